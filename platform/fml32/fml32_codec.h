@@ -1,0 +1,30 @@
+// Private to the stand-in platform: the portable encoding of a fielded
+// buffer, used to carry FML32 buffers over the wire.  The encoding is
+// independent of the in-memory layout, of byte order and of sizeof(long).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "fml32.h"
+
+namespace fml32 {
+
+// Appends the portable encoding of fbfr's fields to out.  Returns false,
+// with Ferror32 set and out unchanged, when fbfr is not a sound buffer.
+bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out);
+
+// Checks an encoding in full.  Returns the buffer size (as Fsizeof32 would
+// report it) needed to hold the decoded fields, or -1 with Ferror32 set
+// when the bytes are not a well-formed encoding.
+long decoded_size(const unsigned char *data, std::size_t len);
+
+// Replaces fbfr's fields with the decoded ones.  Fails, leaving fbfr
+// unchanged, when the bytes are malformed (FNOTFLD) or do not fit (FNOSPACE).
+bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr);
+
+// True when the len bytes at mem form a sound in-memory fielded buffer
+// whose size fits in len.
+bool check_raw(const void *mem, std::size_t len);
+
+}  // namespace fml32
