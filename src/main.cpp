@@ -1,0 +1,145 @@
+/*
+ * srvlist - list the servers of a running application.
+ *
+ * usage: srvlist usrname cltname passwd data
+ *
+ * Joins the application named by the platform's environment (WSNADDR for a
+ * workstation client), asks .TMIB for its T_SERVER objects and prints one
+ * line per server on standard output.  Every failure exits with status 2.
+ */
+#include "srvlist.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define DATALEN 18			/* bytes of application data handed over */
+#define DATACUT 9			/* data byte zeroed, to end the text */
+#define INITLEN (136 + DATALEN)		/* fixed part of TPINIT, then the data */
+
+TPINIT *tpinfo;		/* join record, held until the process ends */
+char *sendbuf;		/* FML32 request, then the reply of .TMIB */
+long sendlen;		/* length of sendbuf, as tpcall reports it */
+
+static void chk_args(char **argv);
+static void chk_output(void);
+
+int
+main(int argc, char **argv)
+{
+	char *data;
+
+	sendlen = Fneeded(3, 2048);
+
+	if (argc != 5) {
+		fprintf(stderr, "Error : too few or too many arguments \n");
+		exit(FAILED);
+	}
+	chk_args(argv);
+
+	tpinfo = (TPINIT *)tpalloc((char *)"TPINIT", NULL, INITLEN);
+	if (tpinfo == NULL) {
+		fprintf(stderr, "Error allocating join record %s\n",
+		    tpstrerror(tperrno));
+		exit(FAILED);
+	}
+	strcpy(tpinfo->usrname, argv[1]);
+	strcpy(tpinfo->cltname, argv[2]);
+	strcpy(tpinfo->passwd, argv[3]);
+	data = (char *)&tpinfo->data;
+	strcpy(data, argv[4]);
+	strcpy(data + DATACUT, "");
+	tpinfo->flags = TPU_DIP;
+	tpinfo->datalen = DATALEN;
+
+	/* The password is in the join record now; keep it out of ps. */
+	memset(argv[3], 0, strlen(argv[3]));
+
+	if (tpinit(tpinfo) == -1) {
+		fprintf(stderr, "Tpinit failed : %s\n", tpstrerror(tperrno));
+		exit(FAILED);
+	}
+
+	sendbuf = tpalloc((char *)"FML32", NULL, sendlen);
+	if (sendbuf == NULL) {
+		fprintf(stderr, "Error allocating send buffer %s\n",
+		    tpstrerror(tperrno));
+		leave_app();
+	}
+	Finit32((FBFR32 *)sendbuf, (FLDLEN32)Fsizeof32((FBFR32 *)sendbuf));
+	Fadd32((FBFR32 *)sendbuf, TA_OPERATION, (char *)"GET", 0);
+	Fadd32((FBFR32 *)sendbuf, TA_CLASS, (char *)"T_SERVER", 0);
+
+	count = get_occure();
+	if (count < 0) {
+		fprintf(stderr, "Erreur dans la recuperation de nb occur \n");
+		if (sendbuf == NULL)
+			exit(FAILED);	/* the failed call has left already */
+		leave_app();
+	}
+	if (count > MAXSRV) {
+		fprintf(stderr, "Error : .TMIB lists %d servers, more than the "
+		    "%d this tool can hold\n", (int)count, MAXSRV);
+		leave_app();
+	}
+
+	get_srvlist();
+	prt_srvlist();
+	chk_output();
+
+	tpfree(sendbuf);
+	tpterm();
+	return 0;
+}
+
+/*
+ * The join record's texts are 32 bytes and its data 18: refuse what would
+ * not fit rather than write past them.
+ */
+static void
+chk_args(char **argv)
+{
+	static const struct {
+		const char *name;
+		size_t max;
+	} lim[5] = {
+		{ NULL, 0 },
+		{ "user name", sizeof tpinfo->usrname - 1 },
+		{ "client name", sizeof tpinfo->cltname - 1 },
+		{ "application password", sizeof tpinfo->passwd - 1 },
+		{ "application data", DATALEN - 1 },
+	};
+	int i;
+
+	for (i = 1; i <= 4; i++) {
+		if (strlen(argv[i]) > lim[i].max) {
+			fprintf(stderr, "Error : argument %d (%s) is longer than "
+			    "%d characters\n", i, lim[i].name, (int)lim[i].max);
+			exit(FAILED);
+		}
+	}
+}
+
+/* A listing lost on a full disk or a closed output is no success. */
+static void
+chk_output(void)
+{
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return;
+	fprintf(stderr, "Error writing the server list : %s\n",
+	    errno != 0 ? strerror(errno) : "write error");
+	leave_app();
+}
+
+/* Release the request/reply buffer, if any, leave the application, fail. */
+void
+leave_app(void)
+{
+	if (sendbuf != NULL) {
+		tpfree(sendbuf);
+		sendbuf = NULL;
+	}
+	tpterm();
+	exit(FAILED);
+}
