@@ -1,0 +1,366 @@
+// FML32 field buffers: the routines of fml32.h over the layout of
+// fml32_layout.h.  Every routine checks the header in O(1) and each entry
+// it steps over, so a damaged buffer is refused instead of read past.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fml32.h"
+#include "fml32_layout.h"
+
+using namespace fml32::layout;
+using fml32::Entry;
+using fml32::View;
+
+namespace {
+
+thread_local int t_ferror = FMINVAL;
+
+int fail(int err) {
+	t_ferror = err;
+	return -1;
+}
+
+// The lookup hint, already checked by open_buffer to sit on an entry of
+// its id.  Reading occurrences in turn walks one entry from it, which keeps
+// a sequence of reads linear.
+struct Hint {
+	FLDID32 id = 0;
+	std::uint32_t occ = 0;
+	std::uint32_t at = 0;  // 0: none
+};
+
+Hint hint_of(const View &v) {
+	return {load32(v.base, kOffHintId), load32(v.base, kOffHintOcc), load32(v.base, kOffHintAt)};
+}
+
+void set_hint(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
+	store32(v.base, kOffHintId, id);
+	store32(v.base, kOffHintOcc, occ);
+	store32(v.base, kOffHintAt, at);
+}
+
+struct Found {
+	Entry e;
+	std::uint32_t at;
+};
+
+// Finds occurrence occ of id, starting from the hint when it is on the way.
+int find(const View &v, FLDID32 id, std::uint32_t occ, Found &out) {
+	const Hint h = hint_of(v);
+	std::uint32_t off = kHeader, cur = 0;
+	FLDID32 prev = 0;
+	if (h.at != 0 && (h.id < id || (h.id == id && h.occ <= occ))) {
+		off = h.at;
+		prev = h.id;
+		cur = h.id == id ? h.occ : 0;
+	}
+	while (off < v.used) {
+		Entry e;
+		if (!fml32::read_entry(v, off, e) || e.id < prev)
+			return FNOTFLD;
+		if (e.id == id) {
+			if (cur == occ) {
+				out = {e, off};
+				set_hint(v, id, occ, off);
+				return FMINVAL;
+			}
+			++cur;
+		} else if (e.id > id) {
+			break;
+		}
+		prev = e.id;
+		off += e.total;
+	}
+	return FNOTPRES;
+}
+
+// Common entry checks of the read routines.
+int open_for_read(FBFR32 *fbfr, FLDID32 id, FLDOCC32 oc, View &v) {
+	if (int err = fml32::open_buffer(fbfr, v); err != FMINVAL)
+		return err;
+	if (!valid_id(id))
+		return FBADFLD;
+	if (oc < 0)
+		return FEINVAL;
+	return FMINVAL;
+}
+
+// Numbers this library never sets have no name.
+const char *const kErrorText[FMAXVAL] = {
+    "FMINVAL - no error",
+    "FALIGNERR - fielded buffer not aligned",
+    "FNOTFLD - buffer not fielded or corrupt",
+    "FNOSPACE - no space in fielded buffer",
+    "FNOTPRES - field occurrence not present",
+    "FBADFLD - unknown or malformed field identifier",
+    "FTYPERR - value does not suit the field's type",
+    "FEUNIX - operating system error",
+    nullptr,
+    "FMALLOC - memory allocation failed",
+    nullptr,
+    nullptr,
+    nullptr,
+    "FEINVAL - invalid argument",
+    nullptr,
+    nullptr,
+    "FTOOLONG - value longer than the room given",
+};
+
+}  // namespace
+
+namespace fml32 {
+
+bool read_entry(const View &v, std::uint32_t off, Entry &e) {
+	if (off % kAlign != 0 || off < kHeader || off > v.used || v.used - off < kEntryHead)
+		return false;
+	e.id = load32(v.base, off);
+	e.len = load32(v.base, off + 4);
+	if (!valid_id(e.id))
+		return false;
+	const int type = Fldtype32(e.id);
+	const long fixed = fixed_length(type);
+	if (fixed >= 0 ? e.len != static_cast<std::uint32_t>(fixed) : (type == FLD_STRING && e.len == 0))
+		return false;
+	const std::uint64_t total = kEntryHead + padded(e.len);
+	if (total > v.used - off)
+		return false;
+	e.value = v.base + off + kEntryHead;
+	if (type == FLD_STRING && e.value[e.len - 1] != '\0')
+		return false;
+	e.total = static_cast<std::uint32_t>(total);
+	return true;
+}
+
+int open_buffer(FBFR32 *fbfr, View &v) {
+	if (fbfr == nullptr)
+		return FNOTFLD;
+	if (reinterpret_cast<std::uintptr_t>(fbfr) % kAlign != 0)
+		return FALIGNERR;
+	v.base = reinterpret_cast<unsigned char *>(fbfr);
+	if (load32(v.base, kOffMagic) != kMagic)
+		return FNOTFLD;
+	v.size = load32(v.base, kOffSize);
+	v.used = load32(v.base, kOffUsed);
+	if (v.size < kHeader || v.size > MAXFBLEN32 || v.used < kHeader || v.used > v.size || v.used % kAlign != 0)
+		return FNOTFLD;
+	// The last entry must end exactly at the used length: appending relies on it.
+	const std::uint32_t last = load32(v.base, kOffLast);
+	Entry e;
+	if (v.used == kHeader ? last != 0 : !read_entry(v, last, e) || last + e.total != v.used)
+		return FNOTFLD;
+	const Hint h = hint_of(v);
+	if (h.at != 0) {
+		Entry he;
+		// An entry is at least kEntryHead bytes, which bounds its occurrence number.
+		if (!read_entry(v, h.at, he) || he.id != h.id || h.occ > (h.at - kHeader) / kEntryHead)
+			return FNOTFLD;
+	}
+	return FMINVAL;
+}
+
+bool set_size(FBFR32 *fbfr, FLDLEN32 newsize) {
+	View v;
+	if (int err = open_buffer(fbfr, v); err != FMINVAL)
+		return fail(err), false;
+	if (newsize < v.used || newsize > MAXFBLEN32)
+		return fail(FEINVAL), false;
+	store32(v.base, kOffSize, newsize);
+	return true;
+}
+
+}  // namespace fml32
+
+extern "C" {
+
+int *_Fget_Ferror32_addr(void) { return &t_ferror; }
+
+char *Fstrerror32(int err) {
+	if (err >= 0 && err < FMAXVAL && kErrorText[err] != nullptr)
+		return const_cast<char *>(kErrorText[err]);
+	thread_local char text[48];
+	std::snprintf(text, sizeof text, "unknown FML32 error %d", err);
+	return text;
+}
+
+long Fneeded32(FLDOCC32 F, FLDLEN32 V) {
+	if (F < 0)
+		return fail(FEINVAL);
+	const std::uint64_t need = kHeader + std::uint64_t(F) * (kEntryHead + kMaxPad) + V;
+	if (need > MAXFBLEN32)
+		return fail(FEINVAL);
+	return static_cast<long>(need);
+}
+
+long Fneeded(FLDOCC F, FLDLEN V) { return Fneeded32(F, V); }
+
+long Fsizeof32(FBFR32 *fbfr) {
+	View v;
+	if (int err = fml32::open_buffer(fbfr, v); err != FMINVAL)
+		return fail(err);
+	return v.size;
+}
+
+long Fused32(FBFR32 *fbfr) {
+	View v;
+	if (int err = fml32::open_buffer(fbfr, v); err != FMINVAL)
+		return fail(err);
+	return v.used;
+}
+
+int Fielded32(FBFR32 *fbfr) {
+	View v;
+	return fml32::open_buffer(fbfr, v) == FMINVAL && fml32::walk_all(v, [](FLDID32, const unsigned char *, std::uint32_t) {});
+}
+
+int Finit32(FBFR32 *fbfr, FLDLEN32 buflen) {
+	if (fbfr == nullptr)
+		return fail(FEINVAL);
+	if (reinterpret_cast<std::uintptr_t>(fbfr) % kAlign != 0)
+		return fail(FALIGNERR);
+	if (buflen < kHeader)
+		return fail(FNOSPACE);
+	if (buflen > MAXFBLEN32)
+		return fail(FEINVAL);
+	std::memset(fbfr, 0, kHeader);
+	store32(fbfr, kOffMagic, kMagic);
+	store32(fbfr, kOffSize, buflen);
+	store32(fbfr, kOffUsed, kHeader);
+	return 0;
+}
+
+int Fadd32(FBFR32 *fbfr, FLDID32 fieldid, const char *value, FLDLEN32 len) {
+	View v;
+	if (int err = fml32::open_buffer(fbfr, v); err != FMINVAL)
+		return fail(err);
+	if (!valid_id(fieldid))
+		return fail(FBADFLD);
+	if (value == nullptr)
+		return fail(FEINVAL);
+	const int type = Fldtype32(fieldid);
+	const long fixed = fixed_length(type);
+	std::uint64_t vlen = fixed >= 0 ? std::uint64_t(fixed) : type == FLD_STRING ? std::strlen(value) + 1 : len;
+	const std::uint64_t total = kEntryHead + padded(vlen);
+	if (total > v.size - v.used)
+		return fail(FNOSPACE);
+
+	// A value taken from this very buffer (Ffind32) would move under the memmove.
+	std::vector<char> copy;
+	if (value >= reinterpret_cast<const char *>(v.base) && value < reinterpret_cast<const char *>(v.base) + v.size) {
+		copy.assign(value, value + vlen);
+		value = copy.data();
+	}
+
+	const std::uint32_t last = load32(v.base, kOffLast);
+	const Hint h = hint_of(v);
+	std::uint32_t at;
+	if (v.used == kHeader || load32(v.base, last) <= fieldid) {
+		// Appending: the common case when a reply is built in id order.
+		at = v.used;
+		if (v.used == kHeader || load32(v.base, last) < fieldid)
+			set_hint(v, fieldid, 0, at);
+		else if (h.at == last)
+			set_hint(v, fieldid, h.occ + 1, at);
+	} else {
+		// Inserting after the last occurrence of fieldid, before the first bigger id.
+		std::uint32_t off = kHeader, occ = 0;
+		FLDID32 prev = 0;
+		if (h.at != 0 && h.id <= fieldid) {
+			off = h.at;
+			prev = h.id;
+			occ = h.id == fieldid ? h.occ : 0;
+		}
+		for (;;) {
+			Entry e;
+			if (off >= v.used || !fml32::read_entry(v, off, e) || e.id < prev)
+				return fail(FNOTFLD);
+			if (e.id > fieldid)
+				break;
+			if (e.id == fieldid)
+				++occ;
+			prev = e.id;
+			off += e.total;
+		}
+		at = off;
+		std::memmove(v.base + at + total, v.base + at, v.used - at);
+		store32(v.base, kOffLast, last + static_cast<std::uint32_t>(total));
+		set_hint(v, fieldid, occ, at);
+	}
+	store32(v.base, at, fieldid);
+	store32(v.base, at + 4, static_cast<std::uint32_t>(vlen));
+	std::memcpy(v.base + at + kEntryHead, value, vlen);
+	std::memset(v.base + at + kEntryHead + vlen, 0, total - kEntryHead - vlen);
+	if (at == v.used)
+		store32(v.base, kOffLast, at);
+	store32(v.base, kOffUsed, v.used + static_cast<std::uint32_t>(total));
+	return 0;
+}
+
+int Fget32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, char *loc, FLDLEN32 *maxlen) {
+	View v;
+	if (int err = open_for_read(fbfr, fieldid, oc, v); err != FMINVAL)
+		return fail(err);
+	if (loc == nullptr)
+		return fail(FEINVAL);
+	Found f;
+	if (int err = find(v, fieldid, static_cast<std::uint32_t>(oc), f); err != FMINVAL)
+		return fail(err);
+	if (maxlen != nullptr) {
+		if (f.e.len > *maxlen)
+			return fail(FTOOLONG);
+		*maxlen = f.e.len;
+	}
+	std::memcpy(loc, f.e.value, f.e.len);
+	return 0;
+}
+
+FLDOCC32 Foccur32(FBFR32 *fbfr, FLDID32 fieldid) {
+	View v;
+	if (int err = open_for_read(fbfr, fieldid, 0, v); err != FMINVAL)
+		return fail(err);
+	const Hint h = hint_of(v);
+	std::uint32_t off = kHeader, count = 0;
+	FLDID32 prev = 0;
+	if (h.at != 0 && h.id <= fieldid) {
+		off = h.at;
+		prev = h.id;
+		count = h.id == fieldid ? h.occ : 0;
+	}
+	while (off < v.used) {
+		Entry e;
+		if (!fml32::read_entry(v, off, e) || e.id < prev)
+			return fail(FNOTFLD);
+		if (e.id > fieldid)
+			break;
+		if (e.id == fieldid)
+			++count;
+		prev = e.id;
+		off += e.total;
+	}
+	return static_cast<FLDOCC32>(count);
+}
+
+int Flen32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc) {
+	View v;
+	if (int err = open_for_read(fbfr, fieldid, oc, v); err != FMINVAL)
+		return fail(err);
+	Found f;
+	if (int err = find(v, fieldid, static_cast<std::uint32_t>(oc), f); err != FMINVAL)
+		return fail(err);
+	return static_cast<int>(f.e.len);
+}
+
+char *Ffind32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, FLDLEN32 *len) {
+	View v;
+	if (int err = open_for_read(fbfr, fieldid, oc, v); err != FMINVAL)
+		return fail(err), nullptr;
+	Found f;
+	if (int err = find(v, fieldid, static_cast<std::uint32_t>(oc), f); err != FMINVAL)
+		return fail(err), nullptr;
+	if (len != nullptr)
+		*len = f.e.len;
+	return reinterpret_cast<char *>(const_cast<unsigned char *>(f.e.value));
+}
+
+}  // extern "C"

@@ -1,0 +1,234 @@
+// The portable encoding of a fielded buffer (doc/fml32.md):
+//   "FMLE" count:u32 { id:u32 len:u32 value[len] } * count
+// all big-endian, with no padding.  Longs travel as 64-bit two's complement
+// so that peers with a different sizeof(long) read the same numbers.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "fml32_codec.h"
+#include "fml32_layout.h"
+
+using namespace fml32::layout;
+
+namespace {
+
+constexpr std::uint32_t kWireMagic = 0x464d4c45u;  // "FMLE"
+constexpr std::size_t kWireHead = 8;                // magic, count
+constexpr std::size_t kWireEntryHead = 8;           // id, len
+
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE-754 float and double are assumed");
+static_assert(sizeof(short) == 2, "a 16-bit short is assumed");
+
+void put32(std::vector<unsigned char> &out, std::uint32_t v) {
+	for (int shift = 24; shift >= 0; shift -= 8)
+		out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put_be(std::vector<unsigned char> &out, std::uint64_t v, int bytes) {
+	for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+		out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+std::uint64_t get_be(const unsigned char *p, int bytes) {
+	std::uint64_t v = 0;
+	for (int i = 0; i < bytes; ++i)
+		v = (v << 8) | p[i];
+	return v;
+}
+
+// Length of a value of the given type on the wire; -1 when variable.
+long wire_length(int type) {
+	switch (type) {
+	case FLD_SHORT: return 2;
+	case FLD_LONG: return 8;
+	case FLD_CHAR: return 1;
+	case FLD_FLOAT: return 4;
+	case FLD_DOUBLE: return 8;
+	default: return -1;
+	}
+}
+
+int set_ferror(int err) {
+	Ferror32 = err;
+	return err;
+}
+
+// Calls fn(id, wire value, wire len) for every field once the whole
+// encoding has been checked; returns the in-memory size, or -1.
+template <class Fn> long scan(const unsigned char *data, std::size_t len, Fn fn) {
+	if (data == nullptr || len < kWireHead || get_be(data, 4) != kWireMagic)
+		return set_ferror(FNOTFLD), -1;
+	const std::uint64_t count = get_be(data + 4, 4);
+	std::size_t pos = kWireHead;
+	std::uint64_t need = kHeader;
+	FLDID32 prev = 0;
+	for (std::uint64_t i = 0; i < count; ++i) {
+		if (len - pos < kWireEntryHead)
+			return set_ferror(FNOTFLD), -1;
+		const auto id = static_cast<FLDID32>(get_be(data + pos, 4));
+		const std::uint64_t vlen = get_be(data + pos + 4, 4);
+		pos += kWireEntryHead;
+		if (!valid_id(id) || id < prev || vlen > len - pos)
+			return set_ferror(FNOTFLD), -1;
+		const int type = Fldtype32(id);
+		const unsigned char *value = data + pos;
+		const long fixed = wire_length(type);
+		if (fixed >= 0 && vlen != static_cast<std::uint64_t>(fixed))
+			return set_ferror(FNOTFLD), -1;
+		if (type == FLD_STRING && (vlen == 0 || value[vlen - 1] != '\0'))
+			return set_ferror(FNOTFLD), -1;
+		if constexpr (sizeof(long) < 8) {
+			if (type == FLD_LONG) {
+				const auto n = static_cast<std::int64_t>(get_be(value, 8));
+				if (n < LONG_MIN || n > LONG_MAX)
+					return set_ferror(FNOTFLD), -1;
+			}
+		}
+		const long mem = fixed_length(type);
+		need += kEntryHead + padded(mem >= 0 ? std::uint64_t(mem) : vlen);
+		if (need > MAXFBLEN32)
+			return set_ferror(FNOSPACE), -1;
+		pos += vlen;
+		prev = id;
+	}
+	if (pos != len)
+		return set_ferror(FNOTFLD), -1;
+	pos = kWireHead;
+	for (std::uint64_t i = 0; i < count; ++i) {
+		const auto vlen = static_cast<std::uint32_t>(get_be(data + pos + 4, 4));
+		fn(static_cast<FLDID32>(get_be(data + pos, 4)), data + pos + kWireEntryHead, vlen);
+		pos += kWireEntryHead + vlen;
+	}
+	return static_cast<long>(need);
+}
+
+}  // namespace
+
+namespace fml32 {
+
+bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out) {
+	View v;
+	if (int err = open_buffer(fbfr, v); err != FMINVAL)
+		return set_ferror(err), false;
+	std::vector<unsigned char> enc;
+	enc.reserve(v.used);
+	put32(enc, kWireMagic);
+	put32(enc, 0);
+	std::uint32_t count = 0;
+	const bool sound = walk_all(v, [&](FLDID32 id, const unsigned char *value, std::uint32_t len) {
+		put32(enc, id);
+		switch (Fldtype32(id)) {
+		case FLD_SHORT: {
+			short s;
+			std::memcpy(&s, value, sizeof s);
+			put32(enc, 2);
+			put_be(enc, static_cast<std::uint16_t>(s), 2);
+			break;
+		}
+		case FLD_LONG: {
+			long l;
+			std::memcpy(&l, value, sizeof l);
+			put32(enc, 8);
+			put_be(enc, static_cast<std::uint64_t>(static_cast<std::int64_t>(l)), 8);
+			break;
+		}
+		case FLD_FLOAT: {
+			std::uint32_t bits;
+			std::memcpy(&bits, value, sizeof bits);
+			put32(enc, 4);
+			put_be(enc, bits, 4);
+			break;
+		}
+		case FLD_DOUBLE: {
+			std::uint64_t bits;
+			std::memcpy(&bits, value, sizeof bits);
+			put32(enc, 8);
+			put_be(enc, bits, 8);
+			break;
+		}
+		default:  // char, string, carray: bytes as they are
+			put32(enc, len);
+			enc.insert(enc.end(), value, value + len);
+		}
+		++count;
+	});
+	if (!sound)
+		return set_ferror(FNOTFLD), false;
+	for (int i = 0; i < 4; ++i)
+		enc[4 + i] = static_cast<unsigned char>(count >> (24 - 8 * i));
+	out.insert(out.end(), enc.begin(), enc.end());
+	return true;
+}
+
+long decoded_size(const unsigned char *data, std::size_t len) {
+	return scan(data, len, [](FLDID32, const unsigned char *, std::uint32_t) {});
+}
+
+bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
+	View v;
+	if (int err = open_buffer(fbfr, v); err != FMINVAL)
+		return set_ferror(err), false;
+	const long need = decoded_size(data, len);
+	if (need < 0)
+		return false;
+	if (static_cast<std::uint64_t>(need) > v.size)
+		return set_ferror(FNOSPACE), false;
+	// Checked in full above: from here on nothing can fail.
+	const std::uint32_t size = v.size;
+	Finit32(fbfr, size);
+	std::uint32_t at = kHeader, last = 0;
+	scan(data, len, [&](FLDID32 id, const unsigned char *value, std::uint32_t wlen) {
+		unsigned char *dst = v.base + at + kEntryHead;
+		std::uint32_t mlen = wlen;
+		switch (Fldtype32(id)) {
+		case FLD_SHORT: {
+			const auto s = static_cast<short>(static_cast<std::uint16_t>(get_be(value, 2)));
+			std::memcpy(dst, &s, mlen = sizeof s);
+			break;
+		}
+		case FLD_LONG: {
+			const auto l = static_cast<long>(static_cast<std::int64_t>(get_be(value, 8)));
+			std::memcpy(dst, &l, mlen = sizeof l);
+			break;
+		}
+		case FLD_FLOAT: {
+			const auto bits = static_cast<std::uint32_t>(get_be(value, 4));
+			std::memcpy(dst, &bits, mlen = sizeof bits);
+			break;
+		}
+		case FLD_DOUBLE: {
+			const std::uint64_t bits = get_be(value, 8);
+			std::memcpy(dst, &bits, mlen = sizeof bits);
+			break;
+		}
+		default:
+			std::memcpy(dst, value, wlen);
+		}
+		const auto total = static_cast<std::uint32_t>(kEntryHead + padded(mlen));
+		std::memset(dst + mlen, 0, total - kEntryHead - mlen);
+		store32(v.base, at, id);
+		store32(v.base, at + 4, mlen);
+		last = at;
+		at += total;
+	});
+	store32(v.base, kOffUsed, at);
+	store32(v.base, kOffLast, last);
+	return true;
+}
+
+bool check_raw(const void *mem, std::size_t len) {
+	// The routines need aligned memory; a fuzzing harness copies into such.
+	if (mem == nullptr || len < kHeader || reinterpret_cast<std::uintptr_t>(mem) % kAlign != 0)
+		return false;
+	// The size must be within len before open_buffer looks at any entry.
+	if (load32(mem, kOffSize) > len)
+		return false;
+	auto *fbfr = static_cast<FBFR32 *>(const_cast<void *>(mem));
+	View v;
+	if (open_buffer(fbfr, v) != FMINVAL)
+		return false;
+	return walk_all(v, [](FLDID32, const unsigned char *, std::uint32_t) {});
+}
+
+}  // namespace fml32
