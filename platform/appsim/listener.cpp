@@ -1,0 +1,88 @@
+#include "listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "appsim_limits.h"
+
+namespace appsim {
+namespace {
+
+std::string format_address(const sockaddr *sa, socklen_t len) {
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (getnameinfo(sa, len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+}  // namespace
+
+int open_listener(const std::string &host, const std::string &port, std::string &addr,
+                  std::string &err) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        err = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo *)> hold(found, freeaddrinfo);
+    err = "no address for " + host;
+    for (addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol);
+        if (fd < 0) {
+            err = std::string("socket: ") + std::strerror(errno);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
+            ::listen(fd, limits::kListenBacklog) != 0) {
+            err = "cannot listen on " + format_address(ai->ai_addr, ai->ai_addrlen) + ": " +
+                  std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
+            err = std::string("getsockname: ") + std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        addr = "//" + format_address(reinterpret_cast<sockaddr *>(&bound), len);
+        err.clear();
+        return fd;
+    }
+    return -1;
+}
+
+std::string peer_name(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return "?";
+    return format_address(reinterpret_cast<sockaddr *>(&peer), len);
+}
+
+void raise_fd_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace appsim

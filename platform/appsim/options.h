@@ -1,0 +1,31 @@
+// appsim's command line.
+#pragma once
+
+#include <string>
+
+namespace appsim {
+
+enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup };
+
+struct Options {
+    std::string listen_host = "127.0.0.1";
+    std::string listen_port = "0";
+    std::string password_file;  // empty: take APPSIM_PASSWORD
+    Fault fault = Fault::none;
+    int idle_seconds = 0;
+    std::string description;
+};
+
+inline constexpr const char *kUsage =
+    "usage: appsim [--listen HOST:PORT] [--password-file FILE] [--fault KIND] "
+    "[--idle-timeout SECONDS] DESCRIPTION";
+
+// Parses argv.  On error returns false with err one line; usage_error tells
+// whether the usage line should follow it.
+bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error);
+
+// Splits "HOST:PORT" or "[IPV6]:PORT".
+bool split_host_port(const std::string &text, std::string &host, std::string &port,
+                     std::string &err);
+
+}  // namespace appsim

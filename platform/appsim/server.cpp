@@ -1,0 +1,432 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "atmi.h"
+#include "appsim_limits.h"
+#include "listener.h"
+#include "logging.h"
+#include "password.h"
+#include "tmib.h"
+#include "wire.h"
+
+namespace appsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+// Room left for the FML32 bytes of a REPLY once its other fields are in.
+constexpr std::size_t kMaxReplyBuffer =
+    wire::MAX_PAYLOAD - (4 + 2 + wire::MAX_TEXT + 2 + 5 + 4);
+
+struct Connection {
+    int fd = -1;
+    std::string peer;
+    // Bytes of the frame being read: the header, then header + payload.
+    std::vector<unsigned char> in;
+    wire::Header header;
+    bool have_header = false;
+    std::vector<unsigned char> out;
+    std::size_t out_sent = 0;
+    bool want_write = false;
+    bool close_after_flush = false;
+    bool joined = false;
+    std::string user, client;  // printable forms
+    Clock::time_point deadline;
+    std::list<int>::iterator in_idle_order;
+};
+
+class Loop {
+public:
+    explicit Loop(const ServerConfig &c) : config_(c) {}
+    ~Loop();
+    int run(int listen_fd);
+
+private:
+    void accept_all();
+    void on_event(int fd, std::uint32_t events);
+    void on_readable(Connection &c);
+    bool on_frame(Connection &c);
+    bool on_join(Connection &c, const unsigned char *p, std::size_t n);
+    bool on_call(Connection &c, const unsigned char *p, std::size_t n);
+    bool flush(Connection &c);
+    void send(Connection &c, std::vector<unsigned char> frame);
+    void touch(Connection &c);
+    void close_conn(Connection &c, const std::string &why);
+    void expire_idle();
+    int next_timeout_ms() const;
+    std::string who(const Connection &c) const;
+
+    const ServerConfig &config_;
+    int epfd_ = -1;
+    int listen_fd_ = -1;
+    // Kept for the moment accept() runs out of descriptors: closing it
+    // frees one to accept and drop the waiting peer, so the listener does
+    // not stay readable forever.
+    int spare_fd_ = -1;
+    std::unordered_map<int, std::unique_ptr<Connection>> conns_;
+    // Connections by deadline, soonest first: every deadline is "last
+    // frame + idle time", so moving a connection to the back on each frame
+    // keeps the list sorted.
+    std::list<int> idle_order_;
+};
+
+Loop::~Loop() {
+    while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
+    if (epfd_ >= 0) ::close(epfd_);
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
+std::string Loop::who(const Connection &c) const {
+    return "user=" + c.user + " client=" + c.client;
+}
+
+void Loop::touch(Connection &c) {
+    c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+    idle_order_.splice(idle_order_.end(), idle_order_, c.in_idle_order);
+}
+
+void Loop::close_conn(Connection &c, const std::string &why) {
+    if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    const int fd = c.fd;  // erase() must not be handed a key that it destroys
+    ::close(fd);
+    idle_order_.erase(c.in_idle_order);
+    conns_.erase(fd);  // c is gone from here on
+}
+
+void Loop::accept_all() {
+    for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+                ::close(spare_fd_);
+                int drop = ::accept(listen_fd_, nullptr, nullptr);
+                if (drop >= 0) ::close(drop);
+                spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                log_line("refused a connection: out of file descriptors");
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                log_line(std::string("accept: ") + std::strerror(errno));
+            return;
+        }
+        std::string peer = peer_name(fd);
+        if (conns_.size() >= limits::kMaxConnections) {
+            log_line("refused " + peer + ": too many connections");
+            ::close(fd);
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            log_line("refused " + peer + ": " + std::strerror(errno));
+            ::close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        c->peer = std::move(peer);
+        c->in.reserve(wire::HEADER_SIZE);
+        c->in_idle_order = idle_order_.insert(idle_order_.end(), fd);
+        c->deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+        conns_.emplace(fd, std::move(c));
+    }
+}
+
+void Loop::send(Connection &c, std::vector<unsigned char> frame) {
+    if (c.out_sent == c.out.size()) {
+        c.out = std::move(frame);
+        c.out_sent = 0;
+    } else {
+        c.out.insert(c.out.end(), frame.begin(), frame.end());
+    }
+}
+
+// Writes what the socket takes now; false when the connection was closed.
+bool Loop::flush(Connection &c) {
+    while (c.out_sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+                           MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            close_conn(c, std::string("write: ") + std::strerror(errno));
+            return false;
+        }
+        c.out_sent += static_cast<std::size_t>(n);
+    }
+    if (c.out_sent == c.out.size()) {
+        c.out.clear();
+        c.out_sent = 0;
+        if (c.close_after_flush) {
+            close_conn(c, "");
+            return false;
+        }
+    } else if (c.out.size() - c.out_sent > limits::kMaxPendingOutput) {
+        close_conn(c, "not reading its replies");
+        return false;
+    }
+    bool want = c.out_sent < c.out.size();
+    if (want != c.want_write) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+        ev.data.fd = c.fd;
+        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+        c.want_write = want;
+    }
+    return true;
+}
+
+bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
+    wire::Join j;
+    std::string why;
+    if (!wire::decode(p, n, j, why)) {
+        close_conn(c, "malformed JOIN: " + why);
+        return false;
+    }
+    if (c.joined) {
+        close_conn(c, "JOIN on a joined connection");
+        return false;
+    }
+    c.user = printable(j.usrname);
+    c.client = printable(j.cltname);
+    wire::JoinReply r;
+    if (!password_matches(config_.password, j.passwd)) {
+        log_line("join refused " + who(c) + " from " + c.peer + ": bad password");
+        r.status = TPEPERM;
+        r.text = "bad password";
+        c.close_after_flush = true;
+    } else {
+        c.joined = true;
+        log_line("join " + who(c) + " from " + c.peer);
+    }
+    send(c, wire::encode(r));
+    return true;
+}
+
+bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
+    if (!c.joined) {
+        close_conn(c, "CALL before a successful JOIN");
+        return false;
+    }
+    wire::Call call;
+    std::string why;
+    if (!wire::decode(p, n, call, why)) {
+        close_conn(c, "malformed CALL: " + why);
+        return false;
+    }
+    CallResult res = call_service(call.service, call.buftype, call.buffer, config_.servers,
+                                  config_.fault, kMaxReplyBuffer);
+    log_line(res.log + " (" + who(c) + ")");
+    if (res.hangup) {
+        close_conn(c, "hanging up instead of replying");
+        return false;
+    }
+    wire::Reply r;
+    r.status = res.status;
+    r.text = res.text.substr(0, wire::MAX_TEXT);
+    r.buftype = std::move(res.buftype);
+    r.buffer = std::move(res.buffer);
+    if (!wire::check(r, why)) {
+        close_conn(c, "cannot send reply: " + why);
+        return false;
+    }
+    send(c, wire::encode(r));
+    return true;
+}
+
+// Handles the complete frame in c.in; false when the connection is gone.
+bool Loop::on_frame(Connection &c) {
+    const unsigned char *p = c.in.data() + wire::HEADER_SIZE;
+    const std::size_t n = c.header.length;
+    touch(c);
+    bool alive = true;
+    switch (c.header.type) {
+        case wire::Type::JOIN:
+            alive = on_join(c, p, n);
+            break;
+        case wire::Type::CALL:
+            alive = on_call(c, p, n);
+            break;
+        case wire::Type::LEAVE: {
+            wire::Leave l;
+            std::string why;
+            if (!wire::decode(p, n, l, why)) {
+                close_conn(c, "malformed LEAVE: " + why);
+                return false;
+            }
+            if (c.joined) log_line("leave " + who(c));
+            close_conn(c, "");
+            return false;
+        }
+        default:
+            close_conn(c, "unexpected " + wire::type_name(static_cast<std::uint8_t>(c.header.type)) +
+                              " from a client");
+            return false;
+    }
+    if (!alive) return false;
+    c.in.clear();
+    c.have_header = false;
+    return flush(c);
+}
+
+void Loop::on_readable(Connection &c) {
+    // Read no further than the end of the current frame: a header is
+    // checked before a byte of its payload is taken in, and a peer that
+    // pipelines cannot make us buffer more than one frame.
+    std::size_t want = c.have_header ? wire::HEADER_SIZE + c.header.length : wire::HEADER_SIZE;
+    std::size_t need = want - c.in.size();
+    std::size_t chunk = need < limits::kReadChunk ? need : limits::kReadChunk;
+    std::size_t old = c.in.size();
+    c.in.resize(old + chunk);
+    ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
+    if (got <= 0) {
+        c.in.resize(old);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got == 0 && old == 0 && !c.have_header) {
+            close_conn(c, c.joined ? "left without LEAVE" : "disconnected");
+        } else if (got == 0) {
+            close_conn(c, "disconnected mid-frame");
+        } else {
+            close_conn(c, std::string("read: ") + std::strerror(errno));
+        }
+        return;
+    }
+    c.in.resize(old + static_cast<std::size_t>(got));
+    if (!c.have_header) {
+        if (c.in.size() < wire::HEADER_SIZE) return;
+        std::string why;
+        if (!wire::parse_header(c.in.data(), c.header, why)) {
+            close_conn(c, "bad frame: " + why);
+            return;
+        }
+        c.have_header = true;
+        c.in.reserve(wire::HEADER_SIZE + c.header.length);
+    }
+    if (c.in.size() == wire::HEADER_SIZE + c.header.length) on_frame(c);
+}
+
+void Loop::on_event(int fd, std::uint32_t events) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    Connection &c = *it->second;
+    if (events & EPOLLOUT) {
+        if (!flush(c)) return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // recv() tells a clean end from an error and drains what is left.
+        on_readable(c);
+    }
+}
+
+void Loop::expire_idle() {
+    const auto now = Clock::now();
+    while (!idle_order_.empty()) {
+        Connection &c = *conns_.at(idle_order_.front());
+        if (c.deadline > now) break;
+        close_conn(c, c.have_header || !c.in.empty() ? "stalled mid-frame" : "idle");
+    }
+}
+
+int Loop::next_timeout_ms() const {
+    if (idle_order_.empty()) return -1;
+    const Connection &c = *conns_.at(idle_order_.front());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - Clock::now());
+    // Round up so that we wake after the deadline, not just before it.
+    long ms = static_cast<long>(left.count()) + 1;
+    if (ms < 0) return 0;
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+int Loop::run(int listen_fd) {
+    listen_fd_ = listen_fd;
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) {
+        log_line(std::string("epoll_create1: ") + std::strerror(errno));
+        return 1;
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+        log_line(std::string("epoll_ctl: ") + std::strerror(errno));
+        return 1;
+    }
+    // The stop signals stay blocked except inside epoll_pwait, so one that
+    // arrives between the check of g_stop and the wait still wakes us.
+    sigset_t stop_signals, wait_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+
+    constexpr int kEvents = 256;
+    epoll_event events[kEvents];
+    while (!g_stop) {
+        int n = ::epoll_pwait(epfd_, events, kEvents, next_timeout_ms(), &wait_mask);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            log_line(std::string("epoll_wait: ") + std::strerror(errno));
+            return 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == listen_fd_)
+                accept_all();
+            else
+                on_event(events[i].data.fd, events[i].events);
+        }
+        expire_idle();
+    }
+    log_line("stopping: closing " + std::to_string(conns_.size()) + " connections");
+    while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
+    return 0;
+}
+
+}  // namespace
+
+int serve(const ServerConfig &config) {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    raise_fd_limit();
+
+    std::string addr, err;
+    int fd = open_listener(config.host, config.port, addr, err);
+    if (fd < 0) {
+        log_line(err);
+        return 2;
+    }
+    std::printf("%s\n", addr.c_str());
+    std::fflush(stdout);
+    log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) +
+             " servers");
+    int status = Loop(config).run(fd);
+    ::close(fd);
+    return status;
+}
+
+}  // namespace appsim

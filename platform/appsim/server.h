@@ -1,0 +1,26 @@
+// The server: one thread, one epoll loop, every connection independent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "description.h"
+#include "options.h"
+
+namespace appsim {
+
+struct ServerConfig {
+    std::string host;
+    std::string port;
+    std::string password;
+    std::vector<Server> servers;
+    Fault fault = Fault::none;
+    int idle_seconds = 30;
+};
+
+// Binds, prints "//HOST:PORT" on stdout, and serves until SIGINT or
+// SIGTERM.  Returns the process exit status; a failure to start is logged
+// and returns 2.
+int serve(const ServerConfig &config);
+
+}  // namespace appsim

@@ -1,0 +1,159 @@
+#include "tmib.h"
+
+#include <cstring>
+#include <memory>
+
+#include "atmi.h"
+#include "fml32_codec.h"
+#include "logging.h"
+#include "tpadm.h"
+
+namespace appsim {
+namespace {
+
+struct TpFree {
+    void operator()(char *p) const { tpfree(p); }
+};
+using TypedBuffer = std::unique_ptr<char, TpFree>;
+
+FBFR32 *fml(const TypedBuffer &b) { return reinterpret_cast<FBFR32 *>(b.get()); }
+
+TypedBuffer alloc_fml(long size) { return TypedBuffer(tpalloc("FML32", nullptr, size)); }
+
+// Reads string field id, occurrence 0.  Returns false when absent or not
+// of a length that any value we accept could have.
+enum class Get { ok, missing, too_long };
+Get get_string(FBFR32 *buf, FLDID32 id, std::string &out) {
+    constexpr int kMaxValue = 64;
+    int len = Flen32(buf, id, 0);
+    if (len < 0) return Get::missing;
+    if (len > kMaxValue) return Get::too_long;
+    char value[kMaxValue + 1] = {};
+    FLDLEN32 room = sizeof value;
+    if (Fget32(buf, id, 0, value, &room) < 0) return Get::missing;
+    out.assign(value, strnlen(value, room));
+    return Get::ok;
+}
+
+// Builds a fielded buffer with fill(), sizing it from an estimate and
+// growing it when that was short.  Returns an empty pointer if it cannot.
+template <class Fill>
+TypedBuffer build(long estimate, Fill fill) {
+    long size = estimate;
+    for (int attempt = 0; attempt < 8; ++attempt, size *= 2) {
+        TypedBuffer b = alloc_fml(size);
+        if (!b) return {};
+        if (fill(fml(b))) return b;
+        if (Ferror32 != FNOSPACE) return {};
+    }
+    return {};
+}
+
+bool encode_into(const TypedBuffer &b, CallResult &r, std::size_t max_buffer) {
+    r.buffer.clear();
+    if (!b || !fml32::encode(fml(b), r.buffer) || r.buffer.size() > max_buffer) {
+        r.buffer.clear();
+        return false;
+    }
+    r.buftype = "FML32";
+    return true;
+}
+
+CallResult failure(const std::string &why, const std::string &what, std::size_t max_buffer) {
+    CallResult r;
+    r.status = TPESVCFAIL;
+    r.text = why;
+    TypedBuffer b = build(Fneeded32(1, static_cast<FLDLEN32>(why.size() + 1)), [&](FBFR32 *f) {
+        return Fadd32(f, TA_STATUS, why.c_str(), 0) == 0;
+    });
+    encode_into(b, r, max_buffer);
+    r.log = "call .TMIB " + what + " -> failed: " + why;
+    return r;
+}
+
+CallResult server_table(const std::vector<Server> &servers, Fault fault, const std::string &what,
+                        std::size_t max_buffer) {
+    const bool rows = fault != Fault::negative_occurs;
+    long occurs = static_cast<long>(servers.size());
+    if (fault == Fault::negative_occurs) occurs = -1;
+    if (fault == Fault::extra_occurs) occurs += 1;
+    const bool send_occurs = fault != Fault::no_occurs;
+
+    std::size_t value_bytes = sizeof(long);
+    std::size_t fields = 1;
+    if (rows)
+        for (const auto &s : servers) {
+            value_bytes += sizeof(long) + s.name.size() + s.group.size() + s.state.size() +
+                           s.lmid.size() + 4;
+            fields += 5;
+        }
+    if (value_bytes > max_buffer)
+        return failure("reply too large for one frame", what, max_buffer);
+    TypedBuffer b = build(
+        Fneeded32(static_cast<FLDOCC32>(fields), static_cast<FLDLEN32>(value_bytes)),
+        [&](FBFR32 *f) {
+            if (send_occurs &&
+                Fadd32(f, TA_OCCURS, reinterpret_cast<const char *>(&occurs), 0) < 0)
+                return false;
+            if (!rows) return true;
+            for (const auto &s : servers) {
+                long id = s.srvid;
+                if (Fadd32(f, TA_SRVID, reinterpret_cast<const char *>(&id), 0) < 0 ||
+                    Fadd32(f, TA_SERVERNAME, s.name.c_str(), 0) < 0 ||
+                    Fadd32(f, TA_SRVGRP, s.group.c_str(), 0) < 0 ||
+                    Fadd32(f, TA_STATE, s.state.c_str(), 0) < 0 ||
+                    Fadd32(f, TA_LMID, s.lmid.c_str(), 0) < 0)
+                    return false;
+            }
+            return true;
+        });
+    CallResult r;
+    if (!encode_into(b, r, max_buffer))
+        return failure("reply too large for one frame", what, max_buffer);
+    r.log = "call .TMIB " + what + " -> " + std::to_string(rows ? servers.size() : 0) + " servers";
+    return r;
+}
+
+}  // namespace
+
+CallResult call_service(const std::string &service, const std::string &buftype,
+                        const std::vector<unsigned char> &request,
+                        const std::vector<Server> &servers, Fault fault, std::size_t max_buffer) {
+    if (fault == Fault::hangup) {
+        CallResult r;
+        r.hangup = true;
+        r.log = "call " + printable(service) + " -> hanging up (fault)";
+        return r;
+    }
+    if (service != ".TMIB") {
+        CallResult r;
+        r.status = TPENOENT;
+        r.text = "no such service";
+        r.log = "call " + printable(service) + " -> no such service";
+        return r;
+    }
+    if (buftype != "FML32") return failure("request is not an FML32 buffer", "(no FML32)", max_buffer);
+    long size = fml32::decoded_size(request.data(), request.size());
+    if (size < 0) return failure("malformed FML32 request", "(malformed)", max_buffer);
+    TypedBuffer req = alloc_fml(size);
+    if (!req || !fml32::decode(request.data(), request.size(), fml(req)))
+        return failure("malformed FML32 request", "(malformed)", max_buffer);
+
+    std::string op, cls;
+    Get gop = get_string(fml(req), TA_OPERATION, op);
+    Get gcls = get_string(fml(req), TA_CLASS, cls);
+    std::string what = (gop == Get::ok ? printable(op) : std::string("-")) + " " +
+                       (gcls == Get::ok ? printable(cls) : std::string("-"));
+    if (gop == Get::missing) return failure("request has no TA_OPERATION", what, max_buffer);
+    if (gcls == Get::missing) return failure("request has no TA_CLASS", what, max_buffer);
+    if (gop != Get::ok || op != "GET")
+        return failure("unsupported TA_OPERATION \"" + (gop == Get::ok ? printable(op) : "...") + "\"",
+                       what, max_buffer);
+    if (gcls != Get::ok || cls != "T_SERVER")
+        return failure("unsupported TA_CLASS \"" + (gcls == Get::ok ? printable(cls) : "...") + "\"",
+                       what, max_buffer);
+    if (fault == Fault::svcfail) return failure("simulated service failure", what, max_buffer);
+    return server_table(servers, fault, what, max_buffer);
+}
+
+}  // namespace appsim
