@@ -15,7 +15,7 @@ int srvlist_main(int argc, char **argv);
 
 namespace {
 
-struct Run {
+struct Outcome {
   int rc;
   std::string out, err;
   std::vector<std::string> argv_after;  // the argument list as ps would see it
@@ -32,18 +32,23 @@ class Tool : public ::testing::Test {
   }
   void TearDown() override { fake::reset(); }
 
-  // Runs the tool's main with these arguments, in this process.
-  static Run run(const std::vector<std::string> &args) {
+  // Runs the tool's main with these arguments, in this process; its output
+  // is captured unless the process is about to die with it.
+  static Outcome run(const std::vector<std::string> &args, bool capture = true) {
     std::vector<std::vector<char>> store;
     store.push_back({'s', 'r', 'v', 'l', 'i', 's', 't', '\0'});
     for (const auto &a : args) store.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
     std::vector<char *> argv;
     for (auto &s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
+    if (!capture) {
+      srvlist_main(static_cast<int>(store.size()), argv.data());
+      return {};
+    }
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     int rc = srvlist_main(static_cast<int>(store.size()), argv.data());
-    Run r{rc, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(), {}};
+    Outcome r{rc, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(), {}};
     for (auto &s : store) r.argv_after.emplace_back(s.data(), s.size() - 1);
     return r;
   }
@@ -90,7 +95,7 @@ TEST_F(Tool, DataAreaHoldsArgument4CutAtByte9) {
   };
   for (const auto &c : cases) {
     SetUp();
-    Run r = run({"admin", "srvlist", "pw", c.arg4});
+    Outcome r = run({"admin", "srvlist", "pw", c.arg4});
     EXPECT_EQ(r.rc, 0) << c.arg4;
     EXPECT_EQ(data_area(), c.area) << "argument 4: \"" << c.arg4 << "\"";
     EXPECT_EQ(std::strlen(reinterpret_cast<const char *>(&fake::join_record[136])),
@@ -100,7 +105,7 @@ TEST_F(Tool, DataAreaHoldsArgument4CutAtByte9) {
 
 TEST_F(Tool, JoinRecordCarriesTheIdentityAndAsksForDipIn) {
   std::string longest(31, 'u');
-  Run r = run({longest, "client-31-characters-long-xxxxx", "pw", "d"});
+  Outcome r = run({longest, "client-31-characters-long-xxxxx", "pw", "d"});
   ASSERT_EQ(r.rc, 0) << r.err;
   ASSERT_FALSE(fake::calls.empty());
   EXPECT_EQ(fake::calls[0], "tpalloc TPINIT 154");
@@ -117,7 +122,7 @@ TEST_F(Tool, JoinRecordCarriesTheIdentityAndAsksForDipIn) {
 }
 
 TEST_F(Tool, PasswordIsBlankedInTheArgumentListOnceCopied) {
-  Run r = run({"admin", "srvlist", "s3cret", "data"});
+  Outcome r = run({"admin", "srvlist", "s3cret", "data"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(text_at(64), "s3cret");
   EXPECT_EQ(r.argv_after[3], std::string(6, '\0'));
@@ -126,7 +131,7 @@ TEST_F(Tool, PasswordIsBlankedInTheArgumentListOnceCopied) {
 }
 
 TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
-  Run r = run({"admin", "srvlist", "pw", "data"});
+  Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -152,21 +157,23 @@ TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
 }
 
 TEST_F(Tool, LongsOfTheReplyAreStoredWithoutTouchingTheirNeighbours) {
+  // The last server has an id only: a long written whole over its 32-bit
+  // srvid would show in the (otherwise untouched) name that follows it.
   fake::service = [](FBFR32 *b) {
     add_long(b, TA_OCCURS, 3);
     add_server(b, -1, "/a", "G", "S", "L");
-    add_server(b, INT32_MIN, "/b", "G", "S", "L");
     add_server(b, INT32_MAX, "/c", "G", "S", "L");
+    add_long(b, TA_SRVID, INT32_MIN);
     return 0;
   };
-  Run r = run({"admin", "srvlist", "pw", "data"});
+  Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0) << r.err;
   ASSERT_EQ(count, 3);
   EXPECT_EQ(srv[0].srvid, -1);
   EXPECT_STREQ(srv[0].servername, "/a");
-  EXPECT_EQ(srv[1].srvid, INT32_MIN);
-  EXPECT_EQ(srv[2].srvid, INT32_MAX);
-  EXPECT_STREQ(srv[2].servername, "/c");
+  EXPECT_EQ(srv[1].srvid, INT32_MAX);
+  EXPECT_EQ(srv[2].srvid, INT32_MIN);
+  EXPECT_EQ(std::string(srv[2].servername, 8), std::string(8, '\0'));
 }
 
 TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
@@ -176,7 +183,7 @@ TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
     add_server(b, 42, path, std::string(16, 'g'), std::string(15, 's'), std::string(40, 'm'));
     return 0;
   };
-  Run r = run({"admin", "srvlist", "pw", "data"});
+  Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(std::string(srv[0].servername), path.substr(0, 255));
   EXPECT_EQ(std::string(srv[0].srvgrp), std::string(15, 'g'));
@@ -195,7 +202,7 @@ TEST_F(Tool, AbsentServerFieldsKeepTheTableEmpty) {
     add_long(b, TA_SRVID, 2);  // the second server has an id only
     return 0;
   };
-  Run r = run({"admin", "srvlist", "pw", "data"});
+  Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(srv[1].srvid, 2);
   EXPECT_STREQ(srv[1].servername, "");
@@ -264,14 +271,13 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
        "Error : TA_SRVID of server 0 of the reply of .TMIB is out of range\n",
        plus(called, {"tpfree", "tpterm"})},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto &c : cases) {
     SetUp();
     c.setup();
     EXPECT_EXIT(
         {
           fake::dump_calls_at_exit();
-          run(c.args);
+          Tool::run(c.args, false);
         },
         ::testing::ExitedWithCode(2), ::testing::Eq(expected_err(c)))
         << c.name;

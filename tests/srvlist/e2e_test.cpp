@@ -1,0 +1,161 @@
+// srvlist run as a user runs it: appsim on a free loopback port, srvlist
+// pointed at it through WSNADDR, stdout, stderr and exit status compared
+// exactly.
+#include "proc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const PASSWORD = "s3cret-pw";
+const std::vector<std::string> IDENTITY = {"admin", "srvlist", PASSWORD, "ops"};
+
+// One listing line: five columns padded to 15, one blank between them.
+std::string line(const std::string &id, const std::string &name, const std::string &grp,
+                 const std::string &state, const std::string &lmid) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, "%-15s %-15s %-15s %-15s %-15s\n", id.c_str(), name.c_str(),
+                grp.c_str(), state.c_str(), lmid.c_str());
+  return buf;
+}
+
+support::Result srvlist(const std::string &addr, const std::vector<std::string> &args,
+                        std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {support::bin("srvlist")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.push_back("WSNADDR=" + addr);
+  env.push_back("WSBLOCKTIME=5");
+  return support::run(argv, env);
+}
+
+struct Listing {
+  const char *name;
+  std::string description;
+  std::string out;
+  std::string err;
+};
+
+TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
+  const Listing cases[] = {
+      {"worked example", "7 /u/app/bin/ordsrv GRP1 ACTIVE SITE1\n",
+       "7               /ordsrv         GRP1            ACTIVE          SITE1          \n", ""},
+      {"description order is kept",
+       "30 /u/app/bin/paysrv GRP2 ACTIVE SITE2\n"
+       "# a comment\n"
+       "2 /u/app/bin/ordsrv GRP1 INACTIVE SITE1\n"
+       "\n"
+       "17 /opt/bin/TMSYSEVT SYSGRP ACTIVE SITE1\n",
+       "30              /paysrv         GRP2            ACTIVE          SITE2          \n"
+       "2               /ordsrv         GRP1            INACTIVE        SITE1          \n"
+       "17              /TMSYSEVT       SYSGRP          ACTIVE          SITE1          \n",
+       ""},
+      {"empty application", "# no servers\n", "", ""},
+      {"name without a slash is shown whole", "1 ordsrv G S L\n", line("1", "ordsrv", "G", "S", "L"), ""},
+      {"name ending in a slash shows the slash", "1 /u/app/ G S L\n", line("1", "/", "G", "S", "L"), ""},
+      {"negative server id", "-5 /bin/x G S L\n",
+       "-5              /x              G               S               L              \n", ""},
+  };
+  for (const auto &c : cases) {
+    support::TempFile desc(c.description);
+    support::Appsim app(desc.path(), {}, PASSWORD);
+    auto r = srvlist(app.addr(), IDENTITY);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
+  const std::string name300 = "/" + std::string(299, 'n');
+  const std::string cut = name300.substr(0, 255);
+  support::TempFile desc("2147483647 /u/bin/a_very_long_server_name GRP_15_CHARS_XX MIGRATING SITE1\n"
+                         "-2147483648 " + name300 + " GROUP_OF_20_CHARS_XX ACTIVE MACHINE_OF_16_CHR\n");
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  auto r = srvlist(app.addr(), IDENTITY);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n" +
+                line("-2147483648", cut, "GROUP_OF_20_CHA", "ACTIVE", "MACHINE_OF_16_C"));
+  EXPECT_EQ(r.err,
+            "Warning : TA_SERVERNAME of server -2147483648 cut to 255 characters\n"
+            "Warning : TA_SRVGRP of server -2147483648 cut to 15 characters\n"
+            "Warning : TA_LMID of server -2147483648 cut to 15 characters\n");
+}
+
+std::string servers(int n) {
+  std::string s;
+  for (int i = 1; i <= n; i++) s += std::to_string(i) + " /u/app/bin/srv" + std::to_string(i) + " GRP" + std::to_string(i % 3) + " ACTIVE SITE" + std::to_string(i % 2 + 1) + "\n";
+  return s;
+}
+
+TEST(SrvlistEndToEnd, HoldsUpTo256Servers) {
+  support::TempFile desc(servers(256));
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  auto r = srvlist(app.addr(), IDENTITY);
+  std::string want;
+  for (int i = 1; i <= 256; i++)
+    want += line(std::to_string(i), "/srv" + std::to_string(i), "GRP" + std::to_string(i % 3), "ACTIVE",
+                 "SITE" + std::to_string(i % 2 + 1));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(SrvlistEndToEnd, RefusesAReplyOfMoreThan256ServersAndLeaves) {
+  support::TempFile desc(servers(257));
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  auto r = srvlist(app.addr(), IDENTITY);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error : .TMIB lists 257 servers, more than the 256 this tool can hold\n");
+  app.stop();
+  EXPECT_NE(app.log().find("leave"), std::string::npos) << app.log();
+}
+
+struct Refusal {
+  const char *name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
+  const std::string usage = "Error : too few or too many arguments \n";
+  const Refusal cases[] = {
+      {"no argument", {}, usage},
+      {"three arguments", {"admin", "srvlist", PASSWORD}, usage},
+      {"five arguments", {"admin", "srvlist", PASSWORD, "ops", "extra"}, usage},
+      {"user name of 32", {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
+       "Error : argument 1 (user name) is longer than 31 characters\n"},
+      {"client name of 32", {"admin", std::string(32, 'c'), PASSWORD, "ops"},
+       "Error : argument 2 (client name) is longer than 31 characters\n"},
+      {"password of 32", {"admin", "srvlist", std::string(32, 'p'), "ops"},
+       "Error : argument 3 (application password) is longer than 31 characters\n"},
+      {"data of 18", {"admin", "srvlist", PASSWORD, std::string(18, 'd')},
+       "Error : argument 4 (application data) is longer than 17 characters\n"},
+  };
+  support::TempFile desc("1 /bin/a G S L\n");
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  for (const auto &c : cases) {
+    auto r = srvlist(app.addr(), c.args);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  app.stop();
+  EXPECT_EQ(app.log().find("join"), std::string::npos) << "no join was attempted:\n" << app.log();
+}
+
+TEST(SrvlistEndToEnd, AcceptsArgumentsOfTheLongestLengths) {
+  const std::string pw(31, 'p');
+  support::TempFile desc("1 /bin/a G S L\n");
+  support::Appsim app(desc.path(), {}, pw);
+  auto r = srvlist(app.addr(), {std::string(31, 'u'), std::string(31, 'c'), pw, std::string(17, 'd')});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, line("1", "/a", "G", "S", "L"));
+}
+
+}  // namespace
