@@ -1,2 +1,475 @@
-// The workstation client: tpinit, tpcall, tpterm over one TCP connection.
+// The workstation client: tpinit, tpcall and tpterm over one TCP connection
+// to the application named by WSNADDR.
+//
+// Every wait on the socket is bounded by the block time, so that a peer
+// that stops answering costs a caller at most that long.  After a timeout
+// or a malformed frame the stream is out of step, so the membership ends
+// there and then; the caller may tpinit again.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "atmi.h"
+#include "fml32.h"
+#include "fml32_codec.h"
+#include "tperror.h"
+#include "wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultBlockSeconds = 20;
+constexpr int kMaxBlockSeconds = 3600;
+// Longest WSNADDR value quoted back in an error detail.
+constexpr std::size_t kMaxQuoted = 80;
+
+// One connection per process.
+struct Session {
+  int fd = -1;
+  std::string addr;  // WSNADDR as given, for error details
+  int block_seconds = kDefaultBlockSeconds;
+};
+
+std::mutex g_mutex;
+Session g_session;
+
+int fail(int err, const std::string &detail) {
+  atmi::set_error(err, detail);
+  return -1;
+}
+
+// The same, for the helpers that answer yes or no.
+bool refuse(int err, const std::string &detail) {
+  atmi::set_error(err, detail);
+  return false;
+}
+
+// strerror's text with a lower-case first letter, to sit inside a sentence.
+std::string errno_text(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A value from the environment, made safe to print on one line.
+std::string quoted(std::string_view v) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < v.size() && i < kMaxQuoted; ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (v.size() > kMaxQuoted) out += "...";
+  return out + "\"";
+}
+
+void close_session() {
+  if (g_session.fd >= 0) close(g_session.fd);
+  g_session.fd = -1;
+}
+
+// ---- WSNADDR --------------------------------------------------------------
+
+struct Endpoint {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// //HOST:PORT, HOST a name, an IPv4 address or [IPv6]; PORT 1..65535.
+bool parse_addr(std::string_view a, Endpoint &out) {
+  if (a.size() > 1024 || a.substr(0, 2) != "//") return false;
+  a.remove_prefix(2);
+  std::string_view host, rest;
+  if (!a.empty() && a[0] == '[') {
+    const auto close = a.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = a.substr(1, close - 1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos) return false;
+    rest = a.substr(close + 1);
+  } else {
+    const auto colon = a.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    host = a.substr(0, colon);
+    if (host.find_first_of("/[]@ \t") != std::string_view::npos) return false;
+    rest = a.substr(colon);
+  }
+  if (rest.size() < 2 || rest[0] != ':') return false;
+  const std::string_view port = rest.substr(1);
+  if (!all_digits(port) || port.size() > 5) return false;
+  const long p = std::strtol(std::string(port).c_str(), nullptr, 10);
+  if (p < 1 || p > 65535) return false;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) == 0x7f) return false;
+  out.host = std::string(host);
+  out.port = std::string(port);
+  return true;
+}
+
+int block_seconds_from_env() {
+  const char *v = std::getenv("WSBLOCKTIME");
+  if (v == nullptr || !all_digits(v) || std::strlen(v) > 4) return kDefaultBlockSeconds;
+  const int s = std::atoi(v);
+  return (s >= 1 && s <= kMaxBlockSeconds) ? s : kDefaultBlockSeconds;
+}
+
+// ---- bounded socket I/O ---------------------------------------------------
+
+enum class Io { ok, timeout, closed, error };
+
+struct IoResult {
+  Io kind = Io::ok;
+  int err = 0;  // errno for Io::error
+};
+
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
+}
+
+// Waits until fd is ready for events or the deadline passes.
+IoResult wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) return {Io::timeout, 0};
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, ms_left(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {Io::error, errno};
+    }
+    if (n > 0) return {};
+  }
+}
+
+IoResult send_all(int fd, const unsigned char *p, std::size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const IoResult r = wait_for(fd, POLLOUT, deadline);
+      if (r.kind != Io::ok) return r;
+      continue;
+    }
+    if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) return {Io::closed, errno};
+    return {Io::error, w < 0 ? errno : EIO};
+  }
+  return {};
+}
+
+IoResult recv_all(int fd, unsigned char *p, std::size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return {Io::closed, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const IoResult w = wait_for(fd, POLLIN, deadline);
+      if (w.kind != Io::ok) return w;
+      continue;
+    }
+    if (errno == ECONNRESET) return {Io::closed, errno};
+    return {Io::error, errno};
+  }
+  return {};
+}
+
+// Connects to every address host:port resolves to, in turn, until one
+// answers.  Returns the socket (non-blocking) or -1 with the error set.
+int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo *res = nullptr;
+  int rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &res);
+  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_FAMILY) {
+    // AI_ADDRCONFIG hides ::1 on hosts whose only IPv6 address is loopback.
+    hints.ai_flags = AI_NUMERICSERV;
+    rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    fail(TPEOS, "cannot resolve the host of " + addr + ": " + gai_strerror(rc));
+    return -1;
+  }
+  int last_err = 0;
+  bool timed_out = false;
+  int fd = -1;
+  for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    const int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (s < 0) {
+      last_err = errno;
+      continue;
+    }
+    int r = connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+      const IoResult w = wait_for(s, POLLOUT, deadline);
+      if (w.kind == Io::timeout) {
+        timed_out = true;
+        close(s);
+        break;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      if (w.kind == Io::error)
+        soerr = w.err;
+      else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+        soerr = errno;
+      r = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (r == 0) {
+      fd = s;
+    } else {
+      last_err = errno;
+      close(s);
+    }
+  }
+  freeaddrinfo(res);
+  if (fd >= 0) return fd;
+  if (timed_out)
+    fail(TPETIME, "no answer from " + addr + " within " + std::to_string(block_seconds) + " s");
+  else
+    fail(TPEOS, errno_text(last_err ? last_err : EHOSTUNREACH) + " at " + addr);
+  return -1;
+}
+
+// Sets the error for a failed exchange with the peer and ends the session.
+int io_failure(const IoResult &r, const char *doing, const Session &s) {
+  std::string detail;
+  int err = TPESYSTEM;
+  switch (r.kind) {
+    case Io::timeout:
+      err = TPETIME;
+      detail = std::string("no ") + doing + " from " + s.addr + " within " + std::to_string(s.block_seconds) + " s";
+      break;
+    case Io::closed:
+      detail = "connection to " + s.addr + " lost" + (r.err ? ": " + errno_text(r.err) : std::string());
+      break;
+    case Io::error:
+    case Io::ok:
+      err = TPEOS;
+      detail = "connection to " + s.addr + " failed: " + errno_text(r.err);
+      break;
+  }
+  close_session();
+  return fail(err, detail);
+}
+
+// Reads one frame of type want; on failure the error is set, the session
+// ended, and false returned.
+template <typename Frame>
+bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, Frame &out) {
+  unsigned char h[wire::HEADER_SIZE];
+  IoResult r = recv_all(g_session.fd, h, sizeof h, deadline);
+  if (r.kind != Io::ok) {
+    io_failure(r, doing, g_session);
+    return false;
+  }
+  wire::Header hdr;
+  std::string why;
+  if (wire::parse_header(h, hdr, why) && hdr.type != want)
+    why = "expected " + wire::type_name(static_cast<std::uint8_t>(want)) + ", got " +
+          wire::type_name(static_cast<std::uint8_t>(hdr.type));
+  std::vector<unsigned char> payload;
+  if (why.empty()) {
+    payload.resize(hdr.length);
+    r = recv_all(g_session.fd, payload.data(), payload.size(), deadline);
+    if (r.kind != Io::ok) {
+      io_failure(r, doing, g_session);
+      return false;
+    }
+    wire::decode(payload.data(), payload.size(), out, why);
+  }
+  if (!why.empty()) {
+    const std::string addr = g_session.addr;
+    close_session();
+    fail(TPESYSTEM, "malformed " + std::string(doing) + " from " + addr + ": " + why);
+    return false;
+  }
+  return true;
+}
+
+// A TPINIT text field: at most MAX_NAME characters, never read past the field.
+std::string field_text(const char (&f)[MAXTIDENT + 2]) {
+  std::size_t n = 0;
+  while (n < wire::MAX_NAME && f[n] != '\0') ++n;
+  return std::string(f, n);
+}
+
+// The join record, checked before anything goes on the wire.
+bool make_join(const TPINIT *info, wire::Join &j) {
+  if (info == nullptr) return true;
+  if (info->datalen < 0 || static_cast<std::size_t>(info->datalen) > wire::MAX_JOIN_DATA)
+    return refuse(TPEINVAL, "TPINIT datalen " + std::to_string(info->datalen) + " is outside 0.." +
+                              std::to_string(wire::MAX_JOIN_DATA));
+  // A record from tpalloc knows its size: the data must lie inside it.
+  const long size = tptypes(const_cast<char *>(reinterpret_cast<const char *>(info)), nullptr, nullptr);
+  if (size >= 0 && TPINITNEED(info->datalen) > size)
+    return refuse(TPEINVAL, "TPINIT datalen " + std::to_string(info->datalen) + " runs past its buffer of " +
+                              std::to_string(size) + " bytes");
+  j.usrname = field_text(info->usrname);
+  j.cltname = field_text(info->cltname);
+  j.passwd = field_text(info->passwd);
+  j.grpname = field_text(info->grpname);
+  j.flags = info->flags;
+  const auto *data = reinterpret_cast<const unsigned char *>(&info->data);
+  j.data.assign(data, data + info->datalen);
+  std::string why;
+  if (!wire::check(j, why)) {
+    // The password never goes into a detail; only a zero byte can fail
+    // here, which bounded reading rules out, but the check stays cheap.
+    return refuse(TPEINVAL, "TPINIT cannot be sent");
+  }
+  return true;
+}
+
+// Puts the reply's FML32 bytes into *odata, growing it when they do not fit.
+bool deliver(const wire::Reply &rep, const std::string &addr, char **odata, long *olen) {
+  if (rep.buftype.empty()) {
+    *olen = 0;
+    return true;
+  }
+  const long need = fml32::decoded_size(rep.buffer.data(), rep.buffer.size());
+  if (need < 0) {
+    close_session();
+    return refuse(TPESYSTEM, "malformed REPLY from " + addr + ": the FML32 buffer is not well formed");
+  }
+  char type[16] = "";
+  char sub[32] = "";
+  char *buf = *odata;
+  const long have = buf ? tptypes(buf, type, sub) : -1;
+  if (buf == nullptr || have < 0 || std::strcmp(type, "FML32") != 0) {
+    // No output buffer, or one of another type: the reply brings its own.
+    char *fresh = tpalloc("FML32", nullptr, need);
+    if (fresh == nullptr) return refuse(TPEOS, "cannot allocate " + std::to_string(need) + " bytes for the reply");
+    if (buf != nullptr && have >= 0) tpfree(buf);
+    buf = fresh;
+  } else if (Fsizeof32(reinterpret_cast<FBFR32 *>(buf)) < need) {
+    char *grown = tprealloc(buf, need);
+    if (grown == nullptr) return refuse(TPEOS, "cannot grow the reply buffer to " + std::to_string(need) + " bytes");
+    buf = grown;
+  }
+  *odata = buf;
+  if (!fml32::decode(rep.buffer.data(), rep.buffer.size(), reinterpret_cast<FBFR32 *>(buf)))
+    return refuse(TPESYSTEM, "cannot place the reply from " + addr + " in the output buffer");
+  *olen = Fused32(reinterpret_cast<FBFR32 *>(buf));
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tpinit(TPINIT *tpinfo) {
+  std::lock_guard lock(g_mutex);
+  if (g_session.fd >= 0) return 0;
+
+  const char *addr = std::getenv("WSNADDR");
+  if (addr == nullptr) return fail(TPEINVAL, "WSNADDR is not set");
+  Endpoint ep;
+  if (!parse_addr(addr, ep)) return fail(TPEINVAL, "WSNADDR " + quoted(addr) + " is not of the form //HOST:PORT");
+  wire::Join join;
+  if (!make_join(tpinfo, join)) return -1;
+
+  Session s;
+  s.addr = addr;
+  s.block_seconds = block_seconds_from_env();
+  const auto deadline = Clock::now() + std::chrono::seconds(s.block_seconds);
+  s.fd = connect_to(ep, s.addr, deadline, s.block_seconds);
+  if (s.fd < 0) return -1;
+  g_session = s;
+
+  const std::vector<unsigned char> frame = wire::encode(join);
+  IoResult r = send_all(g_session.fd, frame.data(), frame.size(), deadline);
+  if (r.kind != Io::ok) return io_failure(r, "answer", g_session);
+  wire::JoinReply reply;
+  if (!read_frame(wire::Type::JOIN_REPLY, "answer", deadline, reply)) return -1;
+  if (reply.status != 0) {
+    close_session();
+    return fail(reply.status, "join refused: " + reply.text);
+  }
+  return 0;
+}
+
+int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags) {
+  std::lock_guard lock(g_mutex);
+  if (svc == nullptr) return fail(TPEINVAL, "tpcall: service name is null");
+  if (odata == nullptr || olen == nullptr) return fail(TPEINVAL, "tpcall: odata or olen is null");
+  const std::size_t svclen = strnlen(svc, wire::MAX_SERVICE + 1);
+  if (svclen == 0 || svclen > wire::MAX_SERVICE)
+    return fail(TPEINVAL, "tpcall: service name must have 1.." + std::to_string(wire::MAX_SERVICE) + " characters");
+  if (ilen < 0) return fail(TPEINVAL, "tpcall: ilen " + std::to_string(ilen) + " is negative");
+  if (g_session.fd < 0) return fail(TPEPROTO, "tpcall: not joined to an application (tpinit first)");
+
+  wire::Call call;
+  call.service.assign(svc, svclen);
+  call.flags = static_cast<std::int32_t>(flags);
+  if (idata != nullptr) {
+    char type[16] = "";
+    char sub[32] = "";
+    if (tptypes(idata, type, sub) < 0) return fail(TPEINVAL, "tpcall: idata is not a buffer from tpalloc");
+    if (std::strcmp(type, "FML32") != 0) return fail(TPEITYPE, std::string("tpcall: cannot send a ") + type + " buffer");
+    // An FML32 buffer knows its own length, so ilen (0 or not) adds nothing.
+    call.buftype = wire::BUFTYPE_FML32;
+    if (!fml32::encode(reinterpret_cast<FBFR32 *>(idata), call.buffer))
+      return fail(TPEINVAL, "tpcall: idata is not a sound FML32 buffer");
+  }
+  std::string why;
+  if (!wire::check(call, why)) return fail(TPELIMIT, "tpcall: " + why);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(g_session.block_seconds);
+  const std::vector<unsigned char> frame = wire::encode(call);
+  const IoResult r = send_all(g_session.fd, frame.data(), frame.size(), deadline);
+  if (r.kind != Io::ok) return io_failure(r, "reply", g_session);
+  wire::Reply reply;
+  if (!read_frame(wire::Type::REPLY, "reply", deadline, reply)) return -1;
+  const std::string addr = g_session.addr;
+  if (!deliver(reply, addr, odata, olen)) return -1;
+
+  switch (reply.status) {
+    case 0: return 0;
+    case TPESVCFAIL: return fail(TPESVCFAIL, "service " + call.service + " failed" + (reply.text.empty() ? "" : ": " + reply.text));
+    case TPENOENT: return fail(TPENOENT, "no service " + call.service + " at " + addr + (reply.text.empty() ? "" : ": " + reply.text));
+    default: return fail(reply.status, "service " + call.service + ": " + reply.text);
+  }
+}
+
+int tpterm(void) {
+  std::lock_guard lock(g_mutex);
+  if (g_session.fd < 0) return 0;
+  // LEAVE has no answer; a peer already gone changes nothing for the caller.
+  const std::vector<unsigned char> frame = wire::encode(wire::Leave{});
+  send_all(g_session.fd, frame.data(), frame.size(), Clock::now() + std::chrono::seconds(g_session.block_seconds));
+  close_session();
+  return 0;
+}
+
+}  // extern "C"
