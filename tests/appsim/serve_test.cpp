@@ -1,0 +1,369 @@
+// appsim as a process, reached over loopback: good clients get the server
+// table, and a misbehaving client costs only its own connection.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "atmi.h"
+#include "proc.h"
+#include "raw_client.h"
+
+namespace {
+
+using appsim_test::RawClient;
+using appsim_test::ServerRow;
+using appsim_test::tmib_call;
+
+const char kPassword[] = "pw-Kx81zQ";
+
+const char kApp[] =
+    "# three servers\n"
+    "20 /u/app/bin/billsrv BILLGRP ACTIVE SITE2\n"
+    "-1 /u/app/bin/ordsrv ORDGRP INACTIVE SITE1\n"
+    "7 /u/app/bin/stocksrv STOCKGRP RESTARTING SITE2\n";
+
+const std::vector<ServerRow> kRows = {
+    {20, "/u/app/bin/billsrv", "BILLGRP", "ACTIVE", "SITE2"},
+    {-1, "/u/app/bin/ordsrv", "ORDGRP", "INACTIVE", "SITE1"},
+    {7, "/u/app/bin/stocksrv", "STOCKGRP", "RESTARTING", "SITE2"},
+};
+
+// One appsim per test, with the three-server application.
+class Served : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> args = {}) {
+        sim_ = std::make_unique<support::Appsim>(app_.path(), std::move(args), kPassword);
+    }
+    void SetUp() override { start(); }
+    const std::string &addr() const { return sim_->addr(); }
+
+    // A client that joins, calls ".TMIB" GET T_SERVER and checks the table.
+    void expect_good_client() {
+        RawClient c(addr());
+        auto j = c.join(kPassword);
+        ASSERT_TRUE(j);
+        ASSERT_EQ(j->status, 0) << j->text;
+        auto r = c.call(tmib_call("GET", "T_SERVER"));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 0) << r->text;
+        auto t = appsim_test::decode_tmib(*r);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->occurs, 3);
+        EXPECT_EQ(t->rows, kRows);
+    }
+
+    support::TempFile app_{kApp};
+    std::unique_ptr<support::Appsim> sim_;
+};
+
+TEST_F(Served, PrintedAddressServesTheTableInDescriptionOrder) { expect_good_client(); }
+
+TEST_F(Served, ListensOnIpv6LoopbackWhenAsked) {
+    sim_.reset();
+    start({"--listen", "[::1]:0"});
+    ASSERT_EQ(addr().rfind("//[::1]:", 0), 0u) << addr();
+    expect_good_client();
+}
+
+TEST_F(Served, ClientCanCallRepeatedlyThenLeave) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.call(tmib_call("GET", "T_SERVER"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 0);
+    }
+    ASSERT_TRUE(c.send_bytes(wire::encode(wire::Leave{})));
+    EXPECT_TRUE(c.closed_by_peer());
+    sim_->stop();
+    EXPECT_NE(sim_->log().find("leave user=admin client=appsim_test"), std::string::npos)
+        << sim_->log();
+}
+
+std::vector<unsigned char> header(std::uint16_t magic, std::uint8_t version, std::uint8_t type,
+                                  std::uint32_t length) {
+    return {static_cast<unsigned char>(magic >> 8), static_cast<unsigned char>(magic),
+            version, type,
+            static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+}
+
+std::vector<unsigned char> join_frame_with_trailing_byte() {
+    wire::Join j;
+    j.usrname = "u";
+    j.passwd = kPassword;
+    auto f = wire::encode(j);
+    f.push_back(0);
+    f[7] = static_cast<unsigned char>(f[7] + 1);  // the length covers the extra byte
+    return f;
+}
+
+struct GarbageCase {
+    const char *what;
+    std::vector<unsigned char> bytes;
+    bool join_first;
+};
+
+class Garbage : public Served, public ::testing::WithParamInterface<GarbageCase> {};
+
+TEST_P(Garbage, ClosesThatConnectionOnlyAndKeepsServing) {
+    RawClient idle_bystander(addr());
+    RawClient bad(addr());
+    if (GetParam().join_first) {
+        ASSERT_EQ(bad.join(kPassword)->status, 0);
+    }
+    bad.send_bytes(GetParam().bytes);
+    EXPECT_TRUE(bad.closed_by_peer());
+    expect_good_client();
+    // The bystander connected before the bad client and is still usable.
+    auto j = idle_bystander.join(kPassword);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Garbage,
+    ::testing::Values(
+        GarbageCase{"bad_magic", header(0x1234, 1, 1, 0), false},
+        GarbageCase{"bad_version", header(0x5753, 2, 1, 0), false},
+        GarbageCase{"unknown_type", header(0x5753, 1, 9, 0), false},
+        GarbageCase{"server_only_type", header(0x5753, 1, 4, 0), true},
+        GarbageCase{"oversized_header", header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true},
+        GarbageCase{"huge_header", header(0x5753, 1, 1, 0xffffffffu), false},
+        GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false},
+        GarbageCase{"truncated_join_payload",
+                    [] {
+                        auto h = header(0x5753, 1, 1, 3);
+                        h.insert(h.end(), {0, 9, 'a'});
+                        return h;
+                    }(),
+                    false},
+        GarbageCase{"call_before_join", wire::encode(tmib_call("GET", "T_SERVER")), false},
+        GarbageCase{"second_join", wire::encode(wire::Join{"a", "b", kPassword, "", 0, {}}), true},
+        GarbageCase{"text_not_a_frame",
+                    std::vector<unsigned char>{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P',
+                                               '\r', '\n'},
+                    false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Served, MalformedFml32InACallFailsTheServiceNotTheConnection) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    auto call = tmib_call("GET", "T_SERVER");
+    ASSERT_FALSE(call.buffer.empty());
+    call.buffer.resize(call.buffer.size() - 1);
+    auto r = c.call(call);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TPESVCFAIL);
+    auto again = c.call(tmib_call("GET", "T_SERVER"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+}
+
+struct RequestCase {
+    const char *what;
+    std::string operation, cls;
+    std::string text;  // part of the error text
+};
+
+class BadRequest : public Served, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(BadRequest, IsAServiceFailureWithAnErrorText) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    auto r = c.call(tmib_call(GetParam().operation, GetParam().cls));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TPESVCFAIL);
+    auto t = appsim_test::decode_tmib(*r);
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->status_text.find(GetParam().text), std::string::npos) << t->status_text;
+    EXPECT_FALSE(t->occurs);
+    EXPECT_TRUE(t->rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadRequest,
+    ::testing::Values(RequestCase{"set_operation", "SET", "T_SERVER", "TA_OPERATION \"SET\""},
+                      RequestCase{"other_class", "GET", "T_MACHINE", "TA_CLASS \"T_MACHINE\""},
+                      RequestCase{"lowercase", "get", "T_SERVER", "TA_OPERATION"},
+                      RequestCase{"no_operation", "", "T_SERVER", "no TA_OPERATION"},
+                      RequestCase{"no_class", "GET", "", "no TA_CLASS"},
+                      RequestCase{"long_operation", std::string(500, 'G'), "T_SERVER", "TA_OPERATION"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Served, CallWithoutBufferFailsTheService) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    wire::Call call;
+    call.service = ".TMIB";
+    auto r = c.call(call);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TPESVCFAIL);
+}
+
+TEST_F(Served, UnknownServiceIsNoEntryWithoutBuffer) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    auto call = tmib_call("GET", "T_SERVER");
+    call.service = "TOUPPER";
+    auto r = c.call(call);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, TPENOENT);
+    EXPECT_EQ(r->buftype, "");
+    EXPECT_TRUE(r->buffer.empty());
+}
+
+TEST_F(Served, WrongPasswordIsRefusedAndLoggedWithoutIt) {
+    {
+        RawClient c(addr());
+        auto j = c.join("guess-Q7", "mallory", "probe");
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->status, TPEPERM);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    sim_->stop();
+    const std::string log = sim_->log();
+    EXPECT_NE(log.find("join refused user=mallory client=probe"), std::string::npos) << log;
+    EXPECT_EQ(log.find("guess-Q7"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+TEST_F(Served, LogHasNoPasswordNorApplicationDataAndEscapesNames) {
+    const std::string data = "APPDATA-9f3e-private";
+    {
+        RawClient c(addr());
+        auto j = c.join(kPassword, "ad\x1bmin\n", "cli\"ent",
+                        std::vector<unsigned char>(data.begin(), data.end()));
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->status, 0);
+        ASSERT_TRUE(c.call(tmib_call("GET", "T_SERVER")));
+    }
+    sim_->stop();
+    const std::string log = sim_->log();
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+    EXPECT_EQ(log.find(data), std::string::npos) << log;
+    EXPECT_NE(log.find("join user=ad\\x1bmin\\x0a client=cli\\x22ent from 127.0.0.1:"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("call .TMIB GET T_SERVER -> 3 servers"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Served, ClientStalledMidFrameIsClosedAfterIdleTimeout) {
+    sim_.reset();
+    start({"--idle-timeout", "1"});
+    RawClient stalled(addr());
+    auto frame = wire::encode(wire::Join{"u", "c", kPassword, "", 0, {}});
+    frame.resize(frame.size() / 2);
+    ASSERT_TRUE(stalled.send_bytes(frame));
+    RawClient silent(addr());
+    EXPECT_TRUE(stalled.closed_by_peer());
+    EXPECT_TRUE(silent.closed_by_peer());
+    expect_good_client();
+    sim_->stop();
+    EXPECT_NE(sim_->log().find("stalled mid-frame"), std::string::npos) << sim_->log();
+}
+
+TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
+    RawClient joined(addr());
+    ASSERT_EQ(joined.join(kPassword)->status, 0);
+    RawClient fresh(addr());
+    EXPECT_EQ(sim_->stop(), 0);
+    EXPECT_TRUE(joined.closed_by_peer());
+    EXPECT_TRUE(fresh.closed_by_peer());
+}
+
+TEST_F(Served, SigintExitsWithStatus0) {
+    ASSERT_EQ(::kill(sim_->pid(), SIGINT), 0);
+    EXPECT_EQ(sim_->stop(), 0);
+}
+
+TEST_F(Served, ThousandConcurrentClientsAreEachServed) {
+    constexpr int kClients = 1000;
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < kClients + 64) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kClients + 64);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(kClients + 64)) << "cannot open enough sockets";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(addr()));
+    // All joined before any calls, so all are open at once.
+    for (auto &c : clients) ASSERT_TRUE(c->send_bytes(wire::encode(wire::Join{"u", "c", kPassword, "", 0, {}})));
+    for (auto &c : clients) {
+        auto f = c->read_frame();
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->header.type, wire::Type::JOIN_REPLY);
+    }
+    for (auto &c : clients) ASSERT_TRUE(c->send_bytes(wire::encode(tmib_call("GET", "T_SERVER"))));
+    for (auto &c : clients) {
+        auto f = c->read_frame();
+        ASSERT_TRUE(f);
+        wire::Reply r;
+        std::string why;
+        ASSERT_TRUE(wire::decode(f->payload.data(), f->payload.size(), r, why)) << why;
+        ASSERT_EQ(r.status, 0);
+    }
+}
+
+// Faults: what a misbehaving application looks like to the tool.
+struct FaultCase {
+    const char *kind;
+    std::int32_t status;
+    std::optional<long> occurs;
+    std::size_t rows;
+};
+
+class Faulty : public Served, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override { start({"--fault", GetParam().kind}); }
+};
+
+TEST_P(Faulty, TmibReplyIsBrokenAsAsked) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    auto r = c.call(tmib_call("GET", "T_SERVER"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, GetParam().status);
+    auto t = appsim_test::decode_tmib(*r);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->occurs, GetParam().occurs);
+    ASSERT_EQ(t->rows.size(), GetParam().rows);
+    if (GetParam().rows > 0) {
+        EXPECT_EQ(t->rows, kRows);
+    }
+    if (GetParam().status != 0) {
+        EXPECT_FALSE(t->status_text.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faulty,
+                         ::testing::Values(FaultCase{"svcfail", TPESVCFAIL, std::nullopt, 0},
+                                           FaultCase{"no-occurs", 0, std::nullopt, 3},
+                                           FaultCase{"negative-occurs", 0, -1, 0},
+                                           FaultCase{"extra-occurs", 0, 4, 3}),
+                         [](const auto &info) {
+                             std::string n = info.param.kind;
+                             for (auto &ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n;
+                         });
+
+TEST_F(Served, HangupFaultClosesInsteadOfAnswering) {
+    sim_.reset();
+    start({"--fault", "hangup"});
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    ASSERT_TRUE(c.send_bytes(wire::encode(tmib_call("GET", "T_SERVER"))));
+    EXPECT_TRUE(c.closed_by_peer());
+    RawClient again(addr());
+    EXPECT_EQ(again.join(kPassword)->status, 0) << "the server itself stays up";
+}
+
+}  // namespace
