@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fml32.h"
+#include "fml32_codec.h"
+#include "fml32_testutil.h"
+#include "tpadm.h"
+
+using namespace fml32_test;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+const FLDID32 kLong = Fmkfldid32(FLD_LONG, 1);
+const FLDID32 kString = Fmkfldid32(FLD_STRING, 2);
+
+// Builds an encoding by hand: "FMLE", count, then (id, len, bytes) each.
+struct Wire {
+	Bytes b{'F', 'M', 'L', 'E', 0, 0, 0, 0};
+	Wire &u32(std::uint32_t v) {
+		for (int s = 24; s >= 0; s -= 8)
+			b.push_back(static_cast<unsigned char>(v >> s));
+		return *this;
+	}
+	Wire &count(std::uint32_t n) {
+		for (int i = 0; i < 4; ++i)
+			b[4 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+		return *this;
+	}
+	Wire &field(FLDID32 id, const Bytes &value) {
+		u32(id).u32(static_cast<std::uint32_t>(value.size()));
+		b.insert(b.end(), value.begin(), value.end());
+		return *this;
+	}
+};
+
+Bytes be64(std::int64_t v) {
+	Bytes out;
+	for (int s = 56; s >= 0; s -= 8)
+		out.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> s));
+	return out;
+}
+
+class Codec : public ::testing::Test {
+protected:
+	static constexpr std::size_t kSize = 64 * 1024;
+	Storage src{kSize}, dst{kSize};
+	void SetUp() override {
+		ASSERT_EQ(Finit32(src.fbfr(), kSize), 0);
+		ASSERT_EQ(Finit32(dst.fbfr(), kSize), 0);
+	}
+	// A reply as the management service gives it: rows of interleaved fields.
+	void fill_reply(int rows) {
+		FBFR32 *f = src.fbfr();
+		ASSERT_EQ(add_long(f, TA_OCCURS, rows), 0);
+		for (int r = 0; r < rows; ++r) {
+			ASSERT_EQ(add_long(f, TA_SRVID, r == 0 ? LONG_MIN : r == 1 ? LONG_MAX : r), 0);
+			ASSERT_EQ(Fadd32(f, TA_SERVERNAME, ("/app/bin/server" + std::to_string(r)).c_str(), 0), 0);
+			ASSERT_EQ(Fadd32(f, TA_SRVGRP, "GRP1", 0), 0);
+			ASSERT_EQ(Fadd32(f, TA_STATE, r % 2 ? "ACTive" : "INActive", 0), 0);
+			ASSERT_EQ(Fadd32(f, TA_LMID, "", 0), 0);
+		}
+	}
+	Bytes encoded() {
+		Bytes out;
+		EXPECT_TRUE(fml32::encode(src.fbfr(), out));
+		return out;
+	}
+};
+
+TEST_F(Codec, RoundTripKeepsEveryFieldAndOccurrence) {
+	fill_reply(40);
+	const short s = -3;
+	const double d = 6.02e23;
+	const float fl = -0.5f;
+	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_SHORT, 1), reinterpret_cast<const char *>(&s), 0), 0);
+	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_DOUBLE, 1), reinterpret_cast<const char *>(&d), 0), 0);
+	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_FLOAT, 1), reinterpret_cast<const char *>(&fl), 0), 0);
+	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_CHAR, 1), "z", 0), 0);
+	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_CARRAY, 1), "a\0b", 3), 0);
+	const Bytes wire = encoded();
+	const long need = fml32::decoded_size(wire.data(), wire.size());
+	EXPECT_EQ(need, Fused32(src.fbfr())) << "same layout on both sides: the same bytes in use";
+	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	EXPECT_EQ(Fielded32(dst.fbfr()), 1);
+	EXPECT_EQ(Fused32(dst.fbfr()), Fused32(src.fbfr()));
+	// Same fields in the same order, padding included: the used bytes match.
+	const long used = Fused32(src.fbfr());
+	EXPECT_EQ(std::memcmp(src.bytes() + fml32::layout::kHeader, dst.bytes() + fml32::layout::kHeader,
+	                      std::size_t(used) - fml32::layout::kHeader),
+	          0);
+	EXPECT_EQ(get_long(dst.fbfr(), TA_SRVID, 0), LONG_MIN);
+	EXPECT_EQ(get_long(dst.fbfr(), TA_SRVID, 1), LONG_MAX);
+	EXPECT_EQ(Foccur32(dst.fbfr(), TA_LMID), 40);
+}
+
+TEST_F(Codec, LongsTravelAsBigEndianSixtyFourBits) {
+	ASSERT_EQ(add_long(src.fbfr(), kLong, -2), 0);
+	ASSERT_EQ(Fadd32(src.fbfr(), kString, "ab", 0), 0);
+	const Bytes want = Wire{}.count(2).field(kLong, be64(-2)).field(kString, {'a', 'b', 0}).b;
+	EXPECT_EQ(encoded(), want);
+}
+
+TEST_F(Codec, EncodeAppendsToWhatIsThere) {
+	ASSERT_EQ(add_long(src.fbfr(), kLong, 7), 0);
+	Bytes out{9, 9};
+	ASSERT_TRUE(fml32::encode(src.fbfr(), out));
+	EXPECT_EQ(Bytes(out.begin() + 2, out.end()), Wire{}.count(1).field(kLong, be64(7)).b);
+	EXPECT_EQ(out[0], 9);
+}
+
+TEST_F(Codec, DecodeIntoExactlyTheSizeNeededFitsAndOneLessDoesNot) {
+	fill_reply(3);
+	const Bytes wire = encoded();
+	const long need = fml32::decoded_size(wire.data(), wire.size());
+	ASSERT_GT(need, 0);
+	Storage exact{std::size_t(need)}, less{std::size_t(need)};
+	ASSERT_EQ(Finit32(exact.fbfr(), FLDLEN32(need)), 0);
+	EXPECT_TRUE(fml32::decode(wire.data(), wire.size(), exact.fbfr()));
+	ASSERT_EQ(Finit32(less.fbfr(), FLDLEN32(need - 1)), 0);
+	ASSERT_EQ(Fadd32(less.fbfr(), kString, "kept", 0), 0);
+	const auto before = less.snapshot(std::size_t(need - 1));
+	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), less.fbfr()));
+	EXPECT_EQ(Ferror32, FNOSPACE);
+	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
+}
+
+TEST_F(Codec, DecodeReplacesTheDestinationsFields) {
+	ASSERT_EQ(Fadd32(dst.fbfr(), kString, "old", 0), 0);
+	ASSERT_EQ(add_long(src.fbfr(), kLong, 1), 0);
+	const Bytes wire = encoded();
+	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	EXPECT_EQ(Foccur32(dst.fbfr(), kString), 0);
+	EXPECT_EQ(get_long(dst.fbfr(), kLong, 0), 1);
+	EXPECT_EQ(Fsizeof32(dst.fbfr()), long(kSize));
+}
+
+TEST_F(Codec, TruncationAtEveryByteIsRefused) {
+	fill_reply(2);
+	const Bytes wire = encoded();
+	ASSERT_EQ(Fadd32(dst.fbfr(), kString, "kept", 0), 0);
+	const auto before = dst.snapshot(kSize);
+	for (std::size_t n = 0; n < wire.size(); ++n) {
+		// A copy of exactly n bytes, so that ASan sees any read past it.
+		const Bytes cut(wire.begin(), wire.begin() + std::ptrdiff_t(n));
+		EXPECT_EQ(fml32::decoded_size(cut.data(), n), -1) << n;
+		EXPECT_FALSE(fml32::decode(cut.data(), n, dst.fbfr())) << n;
+		EXPECT_EQ(Ferror32, FNOTFLD) << n;
+	}
+	EXPECT_EQ(dst.snapshot(kSize), before);
+}
+
+struct Malformed {
+	const char *what;
+	Bytes wire;
+};
+
+class MalformedEncoding : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedEncoding, IsRefusedBeforeAnythingIsDecoded) {
+	const Bytes &wire = GetParam().wire;
+	Storage dst(4096);
+	ASSERT_EQ(Finit32(dst.fbfr(), 4096), 0);
+	ASSERT_EQ(Fadd32(dst.fbfr(), kString, "kept", 0), 0);
+	const auto before = dst.snapshot(4096);
+	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), -1);
+	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	EXPECT_EQ(Ferror32, FNOTFLD);
+	EXPECT_EQ(dst.snapshot(4096), before);
+}
+
+const FLDID32 kCarray = Fmkfldid32(FLD_CARRAY, 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedEncoding,
+    ::testing::Values(
+        Malformed{"bad_magic", [] { Wire w; w.b[3] = 'X'; return w.count(0).b; }()},
+        Malformed{"count_above_the_fields", Wire{}.count(2).field(kLong, be64(1)).b},
+        Malformed{"trailing_garbage", [] { Wire w; w.count(1).field(kLong, be64(1)); w.b.push_back(0); return w.b; }()},
+        Malformed{"trailing_field_beyond_count", Wire{}.count(1).field(kLong, be64(1)).field(kLong, be64(2)).b},
+        Malformed{"long_of_four_bytes", Wire{}.count(1).field(kLong, {0, 0, 0, 1}).b},
+        Malformed{"long_of_sixteen_bytes", Wire{}.count(1).field(kLong, Bytes(16, 0)).b},
+        Malformed{"short_of_four_bytes", Wire{}.count(1).field(Fmkfldid32(FLD_SHORT, 1), {0, 0, 0, 1}).b},
+        Malformed{"double_of_four_bytes", Wire{}.count(1).field(Fmkfldid32(FLD_DOUBLE, 1), {0, 0, 0, 1}).b},
+        Malformed{"string_without_zero", Wire{}.count(1).field(kString, {'a', 'b'}).b},
+        Malformed{"string_of_no_bytes", Wire{}.count(1).field(kString, {}).b},
+        Malformed{"length_beyond_the_data", Wire{}.count(1).u32(kCarray).u32(100).u32(0).b},
+        Malformed{"length_near_2_to_32", Wire{}.count(1).u32(kCarray).u32(0xfffffffcu).u32(0).b},
+        Malformed{"ids_decreasing", Wire{}.count(2).field(kString, {0}).field(kLong, be64(1)).b},
+        Malformed{"field_number_0", Wire{}.count(1).field(Fmkfldid32(FLD_LONG, 0), be64(1)).b},
+        Malformed{"unknown_type", Wire{}.count(1).field(Fmkfldid32(7, 1), {1}).b},
+        Malformed{"huge_count_little_data", Wire{}.count(0xffffffffu).b},
+        Malformed{"empty_input", Bytes{}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(CodecEdges, EmptyBufferRoundTrips) {
+	const Bytes wire = Wire{}.count(0).b;
+	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), Fneeded32(0, 0));
+	EXPECT_EQ(fml32::decoded_size(nullptr, 0), -1);
+}
+
+TEST(CodecEdges, DecodeIntoANonFieldedDestinationIsRefused) {
+	const Bytes wire = Wire{}.count(0).b;
+	Storage junk(256);
+	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), junk.fbfr()));
+	EXPECT_EQ(Ferror32, FNOTFLD);
+	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), nullptr));
+}
+
+// Damages every byte of a sound buffer in turn: whatever check_raw accepts
+// must then be walkable with the ordinary routines (ASan watches the reads).
+TEST(CheckRaw, WhatPassesIsSafeToWalk) {
+	constexpr std::size_t kSize = 160;
+	Storage good(kSize);
+	FBFR32 *g = good.fbfr();
+	ASSERT_EQ(Finit32(g, kSize), 0);
+	ASSERT_EQ(add_long(g, kLong, 5), 0);
+	ASSERT_EQ(add_long(g, kLong, 6), 0);
+	ASSERT_EQ(Fadd32(g, kString, "hello", 0), 0);
+	ASSERT_EQ(Fadd32(g, kCarray, "xyz", 3), 0);
+	ASSERT_TRUE(fml32::check_raw(g, kSize));
+	const FLDID32 ids[] = {kLong, kString, kCarray, Fmkfldid32(FLD_LONG, 2), Fmkfldid32(FLD_STRING, 1)};
+	int passed = 0;
+	for (std::size_t at = 0; at < std::size_t(Fused32(g)); ++at)
+		for (unsigned char v : {0x00, 0x01, 0x08, 0x7f, 0x80, 0xff}) {
+			Storage bad(kSize);
+			std::memcpy(bad.bytes(), good.bytes(), kSize);
+			bad.bytes()[at] = v;
+			if (!fml32::check_raw(bad.bytes(), kSize))
+				continue;
+			++passed;
+			for (FLDID32 id : ids) {
+				const FLDOCC32 n = Foccur32(bad.fbfr(), id);
+				ASSERT_GE(n, 0) << "a buffer check_raw accepts is readable, byte " << at;
+				for (FLDOCC32 oc = 0; oc < n; ++oc) {
+					char out[kSize];
+					FLDLEN32 len = sizeof out;
+					ASSERT_EQ(Fget32(bad.fbfr(), id, oc, out, &len), 0);
+					ASSERT_NE(Ffind32(bad.fbfr(), id, oc, nullptr), nullptr);
+				}
+			}
+		}
+	EXPECT_GT(passed, 0) << "some damage (to values) leaves a sound buffer";
+}
+
+}  // namespace
