@@ -25,7 +25,7 @@ test-asan:
 	ctest --test-dir $(ASAN_TREE) --output-on-failure -j $(JOBS)
 
 demo: build
-	@sh examples/demo.sh $(CURDIR)/build/bin $(CURDIR)/examples/app.txt
+	@sh examples/demo.sh $(CURDIR)/build/bin examples/app.txt
 
 bench:
 	bench/run
