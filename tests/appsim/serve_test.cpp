@@ -18,6 +18,7 @@ namespace {
 using appsim_test::RawClient;
 using appsim_test::ServerRow;
 using appsim_test::tmib_call;
+using namespace std::chrono_literals;
 
 const char kPassword[] = "pw-Kx81zQ";
 
@@ -40,6 +41,13 @@ protected:
         sim_ = std::make_unique<support::Appsim>(app_.path(), std::move(args), kPassword);
     }
     void SetUp() override { start(); }
+    // Whatever a test did, appsim must still stop cleanly: a crash, or a
+    // sanitizer report, shows here as a bad status.
+    void TearDown() override {
+        if (sim_) {
+            EXPECT_EQ(sim_->stop(), 0) << sim_->log();
+        }
+    }
     const std::string &addr() const { return sim_->addr(); }
 
     // A client that joins, calls ".TMIB" GET T_SERVER and checks the table.
@@ -310,6 +318,31 @@ TEST_F(Served, ThousandConcurrentClientsAreEachServed) {
         ASSERT_TRUE(wire::decode(f->payload.data(), f->payload.size(), r, why)) << why;
         ASSERT_EQ(r.status, 0);
     }
+}
+
+TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
+    // About 800 KB a reply: a few dozen unread ones overflow the socket
+    // buffers and then appsim's own cap on pending output.
+    std::string big;
+    for (int i = 0; i < 1500; ++i)
+        big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";
+    support::TempFile app(big);
+    sim_ = std::make_unique<support::Appsim>(app.path(), std::vector<std::string>{}, kPassword);
+    RawClient greedy(addr());
+    ASSERT_EQ(greedy.join(kPassword)->status, 0);
+    const auto call = wire::encode(tmib_call("GET", "T_SERVER"));
+    for (int i = 0; i < 64; ++i)
+        if (!greedy.send_bytes(call)) break;  // already dropped
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+        dropped = sim_->log().find("not reading its replies") != std::string::npos;
+        if (!dropped) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(dropped) << sim_->log();
+    RawClient next(addr());
+    auto j = next.join(kPassword);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, 0);
 }
 
 // Faults: what a misbehaving application looks like to the tool.

@@ -1,0 +1,58 @@
+// The ".TMIB" service on its own: replies that only a large or unusual
+// application produces.
+#include <gtest/gtest.h>
+
+#include "appsim_limits.h"
+#include "atmi.h"
+#include "raw_client.h"
+#include "tmib.h"
+
+namespace {
+
+constexpr std::size_t kRoom = wire::MAX_PAYLOAD - 512;
+
+appsim::CallResult get_servers(const std::vector<appsim::Server> &servers) {
+    auto call = appsim_test::tmib_call("GET", "T_SERVER");
+    return appsim::call_service(call.service, call.buftype, call.buffer, servers,
+                                appsim::Fault::none, kRoom);
+}
+
+wire::Reply as_reply(const appsim::CallResult &r) {
+    return wire::Reply{r.status, r.text, r.buftype, r.buffer};
+}
+
+TEST(Tmib, NamesAtTheDescriptionsFieldCapComeBackWhole) {
+    const std::string longest(appsim::limits::kMaxFieldBytes, 'x');
+    std::vector<appsim::Server> servers = {{INT32_MIN, longest, longest, longest, longest},
+                                           {INT32_MAX, "/a", "G", "ACTIVE", "SITE1"}};
+    auto r = get_servers(servers);
+    ASSERT_EQ(r.status, 0) << r.text;
+    auto t = appsim_test::decode_tmib(as_reply(r));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->occurs, 2);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_EQ(t->rows[0], (appsim_test::ServerRow{INT32_MIN, longest, longest, longest, longest}));
+    EXPECT_EQ(t->rows[1].srvid, INT32_MAX);
+}
+
+TEST(Tmib, EmptyApplicationReportsZeroServers) {
+    auto r = get_servers({});
+    ASSERT_EQ(r.status, 0) << r.text;
+    auto t = appsim_test::decode_tmib(as_reply(r));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->occurs, 0);
+    EXPECT_TRUE(t->rows.empty());
+}
+
+TEST(Tmib, TableTooLargeForOneFrameIsAServiceFailure) {
+    std::vector<appsim::Server> servers(
+        4000, appsim::Server{1, std::string(300, 'n'), "G", "ACTIVE", "SITE1"});
+    auto r = get_servers(servers);
+    EXPECT_EQ(r.status, TPESVCFAIL);
+    EXPECT_LE(r.buffer.size(), kRoom);
+    auto t = appsim_test::decode_tmib(as_reply(r));
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->status_text.find("too large"), std::string::npos) << t->status_text;
+}
+
+}  // namespace
