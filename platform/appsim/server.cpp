@@ -285,7 +285,14 @@ bool Loop::on_frame(Connection &c) {
     if (!alive) return false;
     c.in.clear();
     c.have_header = false;
-    return flush(c);
+    if (!flush(c)) return false;
+    // A refused join must not be followed by more guesses on the same
+    // connection while its answer waits for the peer to read it.
+    if (c.close_after_flush) {
+        close_conn(c, "refused join not read");
+        return false;
+    }
+    return true;
 }
 
 void Loop::on_readable(Connection &c) {

@@ -1,24 +1,15 @@
 #include "tmib.h"
 
 #include <cstring>
-#include <memory>
 
 #include "atmi.h"
 #include "fml32_codec.h"
 #include "logging.h"
 #include "tpadm.h"
+#include "typed_buffer.h"
 
 namespace appsim {
 namespace {
-
-struct TpFree {
-    void operator()(char *p) const { tpfree(p); }
-};
-using TypedBuffer = std::unique_ptr<char, TpFree>;
-
-FBFR32 *fml(const TypedBuffer &b) { return reinterpret_cast<FBFR32 *>(b.get()); }
-
-TypedBuffer alloc_fml(long size) { return TypedBuffer(tpalloc("FML32", nullptr, size)); }
 
 // Reads string field id, occurrence 0.  Returns false when absent or not
 // of a length that any value we accept could have.

@@ -8,22 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "atmi.h"
 #include "fml32_codec.h"
 #include "tmib.h"
 #include "tpadm.h"
+#include "typed_buffer.h"
 
 namespace appsim_test {
 namespace {
 
-struct TpFree {
-    void operator()(char *p) const { tpfree(p); }
-};
-using Buffer = std::unique_ptr<char, TpFree>;
-FBFR32 *fml(const Buffer &b) { return reinterpret_cast<FBFR32 *>(b.get()); }
+using appsim::alloc_fml;
+using appsim::fml;
 
 int remaining_ms(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -134,35 +131,32 @@ std::optional<wire::JoinReply> RawClient::join(const std::string &password,
     j.cltname = client;
     j.passwd = password;
     j.data = data;
-    if (!send_bytes(wire::encode(j))) return std::nullopt;
-    auto f = read_frame();
-    if (!f) return std::nullopt;
-    EXPECT_EQ(f->header.type, wire::Type::JOIN_REPLY);
-    wire::JoinReply r;
-    std::string why;
-    if (!wire::decode(f->payload.data(), f->payload.size(), r, why)) {
-        ADD_FAILURE() << "bad JOIN_REPLY: " << why;
-        return std::nullopt;
-    }
-    return r;
+    return exchange<wire::JoinReply>(wire::encode(j), wire::Type::JOIN_REPLY);
 }
 
 std::optional<wire::Reply> RawClient::call(const wire::Call &call) {
-    if (!send_bytes(wire::encode(call))) return std::nullopt;
+    return exchange<wire::Reply>(wire::encode(call), wire::Type::REPLY);
+}
+
+template <class Answer>
+std::optional<Answer> RawClient::exchange(const std::vector<unsigned char> &frame,
+                                          wire::Type answer_type) {
+    if (!send_bytes(frame)) return std::nullopt;
     auto f = read_frame();
     if (!f) return std::nullopt;
-    EXPECT_EQ(f->header.type, wire::Type::REPLY);
-    wire::Reply r;
+    EXPECT_EQ(f->header.type, answer_type);
+    Answer a;
     std::string why;
-    if (!wire::decode(f->payload.data(), f->payload.size(), r, why)) {
-        ADD_FAILURE() << "bad REPLY: " << why;
+    if (!wire::decode(f->payload.data(), f->payload.size(), a, why)) {
+        ADD_FAILURE() << "bad " << wire::type_name(static_cast<std::uint8_t>(answer_type)) << ": "
+                      << why;
         return std::nullopt;
     }
-    return r;
+    return a;
 }
 
 wire::Call tmib_call(const std::string &operation, const std::string &cls) {
-    Buffer b(tpalloc("FML32", nullptr, 1024));
+    auto b = alloc_fml(1024);
     if (!operation.empty()) Fadd32(fml(b), TA_OPERATION, operation.c_str(), 0);
     if (!cls.empty()) Fadd32(fml(b), TA_CLASS, cls.c_str(), 0);
     wire::Call c;
@@ -182,7 +176,7 @@ std::optional<TmibReply> decode_tmib(const wire::Reply &reply) {
         ADD_FAILURE() << "reply buffer is not a valid encoding";
         return std::nullopt;
     }
-    Buffer b(tpalloc("FML32", nullptr, size));
+    auto b = alloc_fml(size);
     if (!b || !fml32::decode(reply.buffer.data(), reply.buffer.size(), fml(b))) {
         ADD_FAILURE() << "reply buffer does not decode";
         return std::nullopt;

@@ -46,6 +46,9 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Sends frame and decodes the one frame that answers it.
+    template <class Answer>
+    std::optional<Answer> exchange(const std::vector<unsigned char> &frame, wire::Type answer_type);
     bool read_exact(unsigned char *p, std::size_t n, std::chrono::steady_clock::time_point until);
     int fd_ = -1;
 };
