@@ -1,0 +1,190 @@
+// The wire module's decoders: every malformed payload is refused with a
+// reason, and whatever is accepted re-encodes to the very same bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atmi.h"
+#include "wire.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Payload builders, written independently of the module's own writer.
+struct P {
+  Bytes b;
+  P &u16(unsigned v) {
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+    return *this;
+  }
+  P &u32(std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+    return *this;
+  }
+  P &raw(const std::string &s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  P &str(const std::string &s) { return u16(static_cast<unsigned>(s.size())).raw(s); }
+  P &blob(const Bytes &v) {
+    u32(static_cast<std::uint32_t>(v.size()));
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
+};
+
+Bytes header(unsigned magic, unsigned version, unsigned type, std::uint32_t len) {
+  P p;
+  p.u16(magic);
+  p.b.push_back(static_cast<unsigned char>(version));
+  p.b.push_back(static_cast<unsigned char>(type));
+  p.u32(len);
+  return p.b;
+}
+
+P good_join() { return P().str("alice").str("cli").str("pw").str("grp").u32(7).blob({1, 2, 3}); }
+P good_call() { return P().str(".TMIB").u32(0).str("FML32").blob({9, 9}); }
+P good_reply() { return P().u32(0).str("ok").str("FML32").blob({9}); }
+
+struct Malformed {
+  const char *name;
+  wire::Type type;
+  Bytes payload;
+  const char *why_has;  // a piece of the expected reason
+};
+
+bool decode_as(wire::Type t, const Bytes &p, std::string &why) {
+  switch (t) {
+    case wire::Type::JOIN: { wire::Join f; return wire::decode(p.data(), p.size(), f, why); }
+    case wire::Type::JOIN_REPLY: { wire::JoinReply f; return wire::decode(p.data(), p.size(), f, why); }
+    case wire::Type::CALL: { wire::Call f; return wire::decode(p.data(), p.size(), f, why); }
+    case wire::Type::REPLY: { wire::Reply f; return wire::decode(p.data(), p.size(), f, why); }
+    case wire::Type::LEAVE: { wire::Leave f; return wire::decode(p.data(), p.size(), f, why); }
+  }
+  return false;
+}
+
+Bytes cut(Bytes b, std::size_t drop) {
+  b.resize(b.size() - drop);
+  return b;
+}
+
+class MalformedPayload : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedPayload, IsRefusedWithAReason) {
+  const Malformed &m = GetParam();
+  std::string why;
+  EXPECT_FALSE(decode_as(m.type, m.payload, why));
+  EXPECT_NE(why.find(m.why_has), std::string::npos) << why;
+  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+}
+
+const std::string k32(32, 'x');
+const std::string k128(128, 's');
+const std::string k256(256, 't');
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MalformedPayload,
+    ::testing::Values(
+        Malformed{"join_empty", wire::Type::JOIN, {}, "past the end"},
+        Malformed{"join_truncated_data", wire::Type::JOIN, cut(good_join().b, 1), "past the end"},
+        Malformed{"join_trailing_byte", wire::Type::JOIN, P(good_join()).raw("!").b, "trailing"},
+        Malformed{"join_name_too_long", wire::Type::JOIN, P().str(k32).str("").str("").str("").u32(0).blob({}).b, "usrname"},
+        Malformed{"join_password_too_long", wire::Type::JOIN, P().str("").str("").str(k32).str("").u32(0).blob({}).b, "passwd"},
+        Malformed{"join_name_with_zero", wire::Type::JOIN, P().str("").str(std::string("a\0b", 3)).str("").str("").u32(0).blob({}).b, "zero"},
+        Malformed{"join_data_over_limit", wire::Type::JOIN, P().str("").str("").str("").str("").u32(0).u32(wire::MAX_JOIN_DATA + 1).b, "data"},
+        Malformed{"join_length_past_end", wire::Type::JOIN, P().u16(5).raw("ab").b, "past the end"},
+        Malformed{"join_reply_bad_status", wire::Type::JOIN_REPLY, P().u32(TPMAXVAL).str("").b, "status"},
+        Malformed{"join_reply_negative_status", wire::Type::JOIN_REPLY, P().u32(0xffffffffu).str("").b, "status"},
+        Malformed{"join_reply_text_too_long", wire::Type::JOIN_REPLY, P().u32(TPEPERM).str(k256).b, "text"},
+        Malformed{"call_empty_service", wire::Type::CALL, P().str("").u32(0).str("").blob({}).b, "service"},
+        Malformed{"call_service_too_long", wire::Type::CALL, P().str(k128).u32(0).str("").blob({}).b, "service"},
+        Malformed{"call_unknown_buffer_type", wire::Type::CALL, P().str("S").u32(0).str("STRING").blob({1}).b, "buffer type"},
+        Malformed{"call_bytes_without_type", wire::Type::CALL, P().str("S").u32(0).str("").blob({1}).b, "without a buffer type"},
+        Malformed{"call_buffer_past_end", wire::Type::CALL, P().str("S").u32(0).str("FML32").u32(100).raw("ab").b, "past the end"},
+        Malformed{"call_trailing_byte", wire::Type::CALL, P(good_call()).raw("!").b, "trailing"},
+        Malformed{"reply_truncated", wire::Type::REPLY, cut(good_reply().b, 1), "past the end"},
+        Malformed{"reply_bad_status", wire::Type::REPLY, P().u32(1000).str("").str("").blob({}).b, "status"},
+        Malformed{"reply_trailing_byte", wire::Type::REPLY, P(good_reply()).raw("!").b, "trailing"},
+        Malformed{"leave_with_payload", wire::Type::LEAVE, P().raw("x").b, "trailing"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct BadHeader {
+  const char *name;
+  Bytes h;
+  const char *why_has;
+};
+
+class MalformedHeader : public ::testing::TestWithParam<BadHeader> {};
+
+TEST_P(MalformedHeader, IsRefusedBeforeThePayload) {
+  wire::Header out;
+  std::string why;
+  EXPECT_FALSE(wire::parse_header(GetParam().h.data(), out, why));
+  EXPECT_NE(why.find(GetParam().why_has), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MalformedHeader,
+    ::testing::Values(BadHeader{"bad_magic", header(0x5754, 1, 1, 0), "magic"},
+                      BadHeader{"bad_version", header(0x5753, 2, 1, 0), "version"},
+                      BadHeader{"type_zero", header(0x5753, 1, 0, 0), "type"},
+                      BadHeader{"type_six", header(0x5753, 1, 6, 0), "type"},
+                      BadHeader{"payload_over_limit", header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), "exceeds"},
+                      BadHeader{"payload_4g", header(0x5753, 1, 4, 0xffffffffu), "exceeds"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WireHeader, AcceptsThePayloadLimitItself) {
+  wire::Header out;
+  std::string why;
+  ASSERT_TRUE(wire::parse_header(header(0x5753, 1, 4, wire::MAX_PAYLOAD).data(), out, why)) << why;
+  EXPECT_EQ(out.type, wire::Type::REPLY);
+  EXPECT_EQ(out.length, wire::MAX_PAYLOAD);
+}
+
+// Decoding then encoding gives back header + the same payload bytes.
+template <typename Frame>
+void expect_round_trip(wire::Type t, const Bytes &payload) {
+  Frame f;
+  std::string why;
+  ASSERT_TRUE(wire::decode(payload.data(), payload.size(), f, why)) << why;
+  Bytes want = header(wire::MAGIC, wire::VERSION, static_cast<unsigned>(t), static_cast<std::uint32_t>(payload.size()));
+  want.insert(want.end(), payload.begin(), payload.end());
+  EXPECT_EQ(wire::encode(f), want);
+}
+
+TEST(WireRoundTrip, AcceptedPayloadsReEncodeToTheSameBytes) {
+  expect_round_trip<wire::Join>(wire::Type::JOIN, good_join().b);
+  expect_round_trip<wire::Join>(wire::Type::JOIN, P().str(std::string(31, 'u')).str("").str("").str("").u32(0x80000000u).blob({}).b);
+  expect_round_trip<wire::JoinReply>(wire::Type::JOIN_REPLY, P().u32(TPEPERM).str(std::string(255, 'r')).b);
+  expect_round_trip<wire::Call>(wire::Type::CALL, good_call().b);
+  expect_round_trip<wire::Call>(wire::Type::CALL, P().str(std::string(127, 's')).u32(TPNOTRAN).str("").blob({}).b);
+  expect_round_trip<wire::Reply>(wire::Type::REPLY, good_reply().b);
+  expect_round_trip<wire::Reply>(wire::Type::REPLY, P().u32(TPENOENT).str("no such service").str("").blob({}).b);
+  expect_round_trip<wire::Leave>(wire::Type::LEAVE, {});
+}
+
+TEST(WireEncode, RefusesValuesThatBreakALimit) {
+  wire::Join j;
+  j.passwd = std::string(wire::MAX_NAME + 1, 'p');
+  std::string why;
+  EXPECT_FALSE(wire::check(j, why));
+  EXPECT_TRUE(wire::encode(j).empty());
+
+  wire::Call c;  // no service name
+  EXPECT_FALSE(wire::check(c, why));
+  EXPECT_TRUE(wire::encode(c).empty());
+
+  wire::Reply big;
+  big.buftype = wire::BUFTYPE_FML32;
+  big.buffer.assign(wire::MAX_PAYLOAD, 0);
+  EXPECT_FALSE(wire::check(big, why));
+  EXPECT_NE(why.find("exceeds"), std::string::npos) << why;
+  EXPECT_TRUE(wire::encode(big).empty());
+}
+
+}  // namespace
