@@ -188,6 +188,13 @@ void read_buffer(Reader &r, std::string &buftype, std::vector<unsigned char> &bu
   if (r.ok() && !check_buffer(r.frame(), buftype, buffer, why)) r.fail_with(why);
 }
 
+// The status and text that open both answers.
+void read_outcome(Reader &r, std::int32_t &status, std::string &text) {
+  status = r.i32("status");
+  if (r.ok() && !valid_status(status)) r.fail("status", std::to_string(status) + " is not an error code");
+  text = r.str16("text", 0, MAX_TEXT);
+}
+
 }  // namespace
 
 std::string type_name(std::uint8_t type) {
@@ -261,48 +268,51 @@ bool check(const Reply &r, std::string &why) {
          check_size("REPLY", 4 + 2 + r.text.size() + 2 + r.buftype.size() + 4 + r.buffer.size(), why);
 }
 
-std::vector<unsigned char> encode(const Join &j) {
+namespace {
+
+// A frame whose values pass check(), with fields written by fill.
+template <typename Frame, typename Fill>
+std::vector<unsigned char> build(Type t, const Frame &f, Fill fill) {
   std::string why;
-  if (!check(j, why)) return {};
-  Writer w(Type::JOIN);
-  w.str16(j.usrname);
-  w.str16(j.cltname);
-  w.str16(j.passwd);
-  w.str16(j.grpname);
-  w.i32(j.flags);
-  w.bytes32(j.data);
+  if (!check(f, why)) return {};
+  Writer w(t);
+  fill(w);
   return w.finish();
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode(const Join &j) {
+  return build(Type::JOIN, j, [&](Writer &w) {
+    for (const std::string *s : {&j.usrname, &j.cltname, &j.passwd, &j.grpname}) w.str16(*s);
+    w.i32(j.flags);
+    w.bytes32(j.data);
+  });
 }
 
 std::vector<unsigned char> encode(const JoinReply &r) {
-  std::string why;
-  if (!check(r, why)) return {};
-  Writer w(Type::JOIN_REPLY);
-  w.i32(r.status);
-  w.str16(r.text);
-  return w.finish();
+  return build(Type::JOIN_REPLY, r, [&](Writer &w) {
+    w.i32(r.status);
+    w.str16(r.text);
+  });
 }
 
 std::vector<unsigned char> encode(const Call &c) {
-  std::string why;
-  if (!check(c, why)) return {};
-  Writer w(Type::CALL);
-  w.str16(c.service);
-  w.i32(c.flags);
-  w.str16(c.buftype);
-  w.bytes32(c.buffer);
-  return w.finish();
+  return build(Type::CALL, c, [&](Writer &w) {
+    w.str16(c.service);
+    w.i32(c.flags);
+    w.str16(c.buftype);
+    w.bytes32(c.buffer);
+  });
 }
 
 std::vector<unsigned char> encode(const Reply &r) {
-  std::string why;
-  if (!check(r, why)) return {};
-  Writer w(Type::REPLY);
-  w.i32(r.status);
-  w.str16(r.text);
-  w.str16(r.buftype);
-  w.bytes32(r.buffer);
-  return w.finish();
+  return build(Type::REPLY, r, [&](Writer &w) {
+    w.i32(r.status);
+    w.str16(r.text);
+    w.str16(r.buftype);
+    w.bytes32(r.buffer);
+  });
 }
 
 std::vector<unsigned char> encode(const Leave &) { return Writer(Type::LEAVE).finish(); }
@@ -320,9 +330,7 @@ bool decode(const unsigned char *p, std::size_t n, Join &out, std::string &why) 
 
 bool decode(const unsigned char *p, std::size_t n, JoinReply &out, std::string &why) {
   Reader r(p, n, "JOIN_REPLY", why);
-  out.status = r.i32("status");
-  if (r.ok() && !valid_status(out.status)) r.fail("status", std::to_string(out.status) + " is not an error code");
-  out.text = r.str16("text", 0, MAX_TEXT);
+  read_outcome(r, out.status, out.text);
   return r.done();
 }
 
@@ -336,9 +344,7 @@ bool decode(const unsigned char *p, std::size_t n, Call &out, std::string &why) 
 
 bool decode(const unsigned char *p, std::size_t n, Reply &out, std::string &why) {
   Reader r(p, n, "REPLY", why);
-  out.status = r.i32("status");
-  if (r.ok() && !valid_status(out.status)) r.fail("status", std::to_string(out.status) + " is not an error code");
-  out.text = r.str16("text", 0, MAX_TEXT);
+  read_outcome(r, out.status, out.text);
   read_buffer(r, out.buftype, out.buffer);
   return r.done();
 }
