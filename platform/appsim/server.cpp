@@ -53,7 +53,8 @@ struct Connection {
 
 class Loop {
 public:
-    explicit Loop(const ServerConfig &c) : config_(c) {}
+    explicit Loop(const ServerConfig &c)
+        : config_(c), services_(c.servers, c.fault, kMaxReplyBuffer) {}
     ~Loop();
     int run(int listen_fd);
 
@@ -73,6 +74,7 @@ private:
     std::string who(const Connection &c) const;
 
     const ServerConfig &config_;
+    Services services_;
     int epfd_ = -1;
     int listen_fd_ = -1;
     // Kept for the moment accept() runs out of descriptors: closing it
@@ -233,8 +235,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
         close_conn(c, "malformed CALL: " + why);
         return false;
     }
-    CallResult res = call_service(call.service, call.buftype, call.buffer, config_.servers,
-                                  config_.fault, kMaxReplyBuffer);
+    CallResult res = services_.call(call.service, call.buftype, call.buffer);
     log_line(res.log + " (" + who(c) + ")");
     if (res.hangup) {
         close_conn(c, "hanging up instead of replying");

@@ -1,6 +1,8 @@
 #include "tmib.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "atmi.h"
 #include "fml32_codec.h"
@@ -62,6 +64,31 @@ CallResult failure(const std::string &why, const std::string &what, std::size_t 
     return r;
 }
 
+// Adds the rows column by column, in field-id order: a fielded buffer keeps
+// its fields sorted by id, so this only ever appends, where row by row
+// would insert into the middle of the buffer for every field.
+bool add_rows(FBFR32 *f, const std::vector<Server> &servers) {
+    struct Column {
+        FLDID32 id;
+        const std::string Server::*text;  // null for TA_SRVID
+    };
+    Column cols[] = {{TA_SRVID, nullptr},
+                     {TA_SERVERNAME, &Server::name},
+                     {TA_SRVGRP, &Server::group},
+                     {TA_STATE, &Server::state},
+                     {TA_LMID, &Server::lmid}};
+    std::sort(std::begin(cols), std::end(cols),
+              [](const Column &a, const Column &b) { return a.id < b.id; });
+    for (const auto &col : cols)
+        for (const auto &s : servers) {
+            long id = s.srvid;
+            const char *value =
+                col.text ? (s.*col.text).c_str() : reinterpret_cast<const char *>(&id);
+            if (Fadd32(f, col.id, value, 0) < 0) return false;
+        }
+    return true;
+}
+
 CallResult server_table(const std::vector<Server> &servers, Fault fault, const std::string &what,
                         std::size_t max_buffer) {
     const bool rows = fault != Fault::negative_occurs;
@@ -86,17 +113,7 @@ CallResult server_table(const std::vector<Server> &servers, Fault fault, const s
             if (send_occurs &&
                 Fadd32(f, TA_OCCURS, reinterpret_cast<const char *>(&occurs), 0) < 0)
                 return false;
-            if (!rows) return true;
-            for (const auto &s : servers) {
-                long id = s.srvid;
-                if (Fadd32(f, TA_SRVID, reinterpret_cast<const char *>(&id), 0) < 0 ||
-                    Fadd32(f, TA_SERVERNAME, s.name.c_str(), 0) < 0 ||
-                    Fadd32(f, TA_SRVGRP, s.group.c_str(), 0) < 0 ||
-                    Fadd32(f, TA_STATE, s.state.c_str(), 0) < 0 ||
-                    Fadd32(f, TA_LMID, s.lmid.c_str(), 0) < 0)
-                    return false;
-            }
-            return true;
+            return !rows || add_rows(f, servers);
         });
     CallResult r;
     if (!encode_into(b, r, max_buffer))
@@ -107,9 +124,10 @@ CallResult server_table(const std::vector<Server> &servers, Fault fault, const s
 
 }  // namespace
 
-CallResult call_service(const std::string &service, const std::string &buftype,
-                        const std::vector<unsigned char> &request,
-                        const std::vector<Server> &servers, Fault fault, std::size_t max_buffer) {
+CallResult Services::call(const std::string &service, const std::string &buftype,
+                           const std::vector<unsigned char> &request) {
+    const Fault fault = fault_;
+    const std::size_t max_buffer = max_buffer_;
     if (fault == Fault::hangup) {
         CallResult r;
         r.hangup = true;
@@ -144,7 +162,12 @@ CallResult call_service(const std::string &service, const std::string &buftype,
         return failure("unsupported TA_CLASS \"" + (gcls == Get::ok ? printable(cls) : "...") + "\"",
                        what, max_buffer);
     if (fault == Fault::svcfail) return failure("simulated service failure", what, max_buffer);
-    return server_table(servers, fault, what, max_buffer);
+    // what is "GET T_SERVER" here, so the cached log line stays true.
+    if (!have_table_) {
+        table_ = server_table(servers_, fault, what, max_buffer);
+        have_table_ = true;
+    }
+    return table_;
 }
 
 }  // namespace appsim

@@ -25,11 +25,28 @@ struct CallResult {
     std::string log;                    // one log line (already printable)
 };
 
-// Answers a call of service with a request buffer of type buftype (empty:
-// none).  max_buffer caps the encoded reply buffer, so that the reply
-// still fits in one frame.
-CallResult call_service(const std::string &service, const std::string &buftype,
-                        const std::vector<unsigned char> &request,
-                        const std::vector<Server> &servers, Fault fault, std::size_t max_buffer);
+// The services of one application.  The server table never changes while
+// appsim runs, so its reply is built once and sent again as bytes.
+class Services {
+public:
+    // max_buffer caps the encoded reply buffer, so that the reply still
+    // fits in one frame.
+    Services(std::vector<Server> servers, Fault fault, std::size_t max_buffer)
+        : servers_(std::move(servers)), fault_(fault), max_buffer_(max_buffer) {}
+
+    std::size_t server_count() const { return servers_.size(); }
+
+    // Answers a call of service with a request buffer of type buftype
+    // (empty: none).
+    CallResult call(const std::string &service, const std::string &buftype,
+                    const std::vector<unsigned char> &request);
+
+private:
+    std::vector<Server> servers_;
+    Fault fault_;
+    std::size_t max_buffer_;
+    bool have_table_ = false;
+    CallResult table_;
+};
 
 }  // namespace appsim

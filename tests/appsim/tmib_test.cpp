@@ -13,8 +13,8 @@ constexpr std::size_t kRoom = wire::MAX_PAYLOAD - 512;
 
 appsim::CallResult get_servers(const std::vector<appsim::Server> &servers) {
     auto call = appsim_test::tmib_call("GET", "T_SERVER");
-    return appsim::call_service(call.service, call.buftype, call.buffer, servers,
-                                appsim::Fault::none, kRoom);
+    appsim::Services services(servers, appsim::Fault::none, kRoom);
+    return services.call(call.service, call.buftype, call.buffer);
 }
 
 wire::Reply as_reply(const appsim::CallResult &r) {
