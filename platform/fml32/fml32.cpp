@@ -22,23 +22,29 @@ int fail(int err) {
 	return -1;
 }
 
-// The lookup hint, already checked by open_buffer to sit on an entry of
-// its id.  Reading occurrences in turn walks one entry from it, which keeps
-// a sequence of reads linear.
+// The lookup hint for one field id.  Reading occurrences in turn walks one
+// entry from it, which keeps a sequence of reads linear.
 struct Hint {
-	FLDID32 id = 0;
 	std::uint32_t occ = 0;
-	std::uint32_t at = 0;  // 0: none
+	std::uint32_t at = 0;  // 0: none for this id
 };
 
-Hint hint_of(const View &v) {
-	return {load32(v.base, kOffHintId), load32(v.base, kOffHintOcc), load32(v.base, kOffHintAt)};
+// The hint for id, checked before use: it must sit on an entry of that id.
+// False when the slot claims id but does not hold up.
+bool hint_of(const View &v, FLDID32 id, Hint &h) {
+	h = {};
+	if (load32(v.base, slot_word(id, kSlotId)) != id || load32(v.base, slot_word(id, kSlotAt)) == 0)
+		return true;
+	h = {load32(v.base, slot_word(id, kSlotOcc)), load32(v.base, slot_word(id, kSlotAt))};
+	Entry e;
+	// An entry is at least kEntryHead bytes, which bounds its occurrence number.
+	return fml32::read_entry(v, h.at, e) && e.id == id && h.occ <= (h.at - kHeader) / kEntryHead;
 }
 
 void set_hint(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
-	store32(v.base, kOffHintId, id);
-	store32(v.base, kOffHintOcc, occ);
-	store32(v.base, kOffHintAt, at);
+	store32(v.base, slot_word(id, kSlotId), id);
+	store32(v.base, slot_word(id, kSlotOcc), occ);
+	store32(v.base, slot_word(id, kSlotAt), at);
 }
 
 struct Found {
@@ -48,13 +54,15 @@ struct Found {
 
 // Finds occurrence occ of id, starting from the hint when it is on the way.
 int find(const View &v, FLDID32 id, std::uint32_t occ, Found &out) {
-	const Hint h = hint_of(v);
+	Hint h;
+	if (!hint_of(v, id, h))
+		return FNOTFLD;
 	std::uint32_t off = kHeader, cur = 0;
 	FLDID32 prev = 0;
-	if (h.at != 0 && (h.id < id || (h.id == id && h.occ <= occ))) {
+	if (h.at != 0 && h.occ <= occ) {
 		off = h.at;
-		prev = h.id;
-		cur = h.id == id ? h.occ : 0;
+		prev = id;
+		cur = h.occ;
 	}
 	while (off < v.used) {
 		Entry e;
@@ -150,13 +158,6 @@ int open_buffer(FBFR32 *fbfr, View &v) {
 	Entry e;
 	if (v.used == kHeader ? last != 0 : !read_entry(v, last, e) || last + e.total != v.used)
 		return FNOTFLD;
-	const Hint h = hint_of(v);
-	if (h.at != 0) {
-		Entry he;
-		// An entry is at least kEntryHead bytes, which bounds its occurrence number.
-		if (!read_entry(v, h.at, he) || he.id != h.id || h.occ > (h.at - kHeader) / kEntryHead)
-			return FNOTFLD;
-	}
 	return FMINVAL;
 }
 
@@ -253,23 +254,26 @@ int Fadd32(FBFR32 *fbfr, FLDID32 fieldid, const char *value, FLDLEN32 len) {
 	}
 
 	const std::uint32_t last = load32(v.base, kOffLast);
-	const Hint h = hint_of(v);
+	Hint h;
+	if (!hint_of(v, fieldid, h))
+		return fail(FNOTFLD);
 	std::uint32_t at;
 	if (v.used == kHeader || load32(v.base, last) <= fieldid) {
-		// Appending: the common case when a reply is built in id order.
+		// Appending: the common case when a buffer is built in id order.
 		at = v.used;
 		if (v.used == kHeader || load32(v.base, last) < fieldid)
 			set_hint(v, fieldid, 0, at);
 		else if (h.at == last)
 			set_hint(v, fieldid, h.occ + 1, at);
 	} else {
-		// Inserting after the last occurrence of fieldid, before the first bigger id.
+		// Inserting after the last occurrence of fieldid, before the first
+		// bigger id; the hint of fieldid, when there is one, is on the way.
 		std::uint32_t off = kHeader, occ = 0;
 		FLDID32 prev = 0;
-		if (h.at != 0 && h.id <= fieldid) {
+		if (h.at != 0) {
 			off = h.at;
-			prev = h.id;
-			occ = h.id == fieldid ? h.occ : 0;
+			prev = fieldid;
+			occ = h.occ;
 		}
 		for (;;) {
 			Entry e;
@@ -285,6 +289,11 @@ int Fadd32(FBFR32 *fbfr, FLDID32 fieldid, const char *value, FLDLEN32 len) {
 		at = off;
 		std::memmove(v.base + at + total, v.base + at, v.used - at);
 		store32(v.base, kOffLast, last + static_cast<std::uint32_t>(total));
+		for (std::size_t i = 0; i < kSlots; ++i) {
+			const std::size_t word = kOffSlots + i * kSlotSize + kSlotAt;
+			if (const std::uint32_t hat = load32(v.base, word); hat >= at)
+				store32(v.base, word, hat + static_cast<std::uint32_t>(total));
+		}
 		set_hint(v, fieldid, occ, at);
 	}
 	store32(v.base, at, fieldid);
@@ -319,13 +328,15 @@ FLDOCC32 Foccur32(FBFR32 *fbfr, FLDID32 fieldid) {
 	View v;
 	if (int err = open_for_read(fbfr, fieldid, 0, v); err != FMINVAL)
 		return fail(err);
-	const Hint h = hint_of(v);
+	Hint h;
+	if (!hint_of(v, fieldid, h))
+		return fail(FNOTFLD);
 	std::uint32_t off = kHeader, count = 0;
 	FLDID32 prev = 0;
-	if (h.at != 0 && h.id <= fieldid) {
+	if (h.at != 0) {
 		off = h.at;
-		prev = h.id;
-		count = h.id == fieldid ? h.occ : 0;
+		prev = fieldid;
+		count = h.occ;
 	}
 	while (off < v.used) {
 		Entry e;

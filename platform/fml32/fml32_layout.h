@@ -13,18 +13,29 @@ namespace fml32::layout {
 
 constexpr std::uint32_t kMagic = 0x46334d4cu;  // "FM3L" read big-endian
 constexpr std::uint32_t kAlign = 8;            // buffer, entries and values
-constexpr std::uint32_t kHeader = 32;          // bytes before the first entry
 constexpr std::uint32_t kEntryHead = 8;        // id and length before a value
 constexpr std::uint32_t kMaxPad = kAlign - 1;  // worst-case padding after a value
 
 // Byte offsets of the header's 32-bit words.
 constexpr std::size_t kOffMagic = 0;
-constexpr std::size_t kOffSize = 4;      // what Finit32 was given
-constexpr std::size_t kOffUsed = 8;      // header + entries, a multiple of kAlign
-constexpr std::size_t kOffLast = 12;     // offset of the last entry, 0 when empty
-constexpr std::size_t kOffHintId = 16;   // lookup hint: field id ...
-constexpr std::size_t kOffHintOcc = 20;  // ... its occurrence ...
-constexpr std::size_t kOffHintAt = 24;   // ... and the entry's offset, 0 for none
+constexpr std::size_t kOffSize = 4;  // what Finit32 was given
+constexpr std::size_t kOffUsed = 8;  // header + entries, a multiple of kAlign
+constexpr std::size_t kOffLast = 12; // offset of the last entry, 0 when empty
+
+// Lookup hints: one slot per field id hash, each (id, occurrence, entry
+// offset; 0 for none).  With a slot per field, reading a reply row after
+// row (one occurrence of each of several fields) steps one entry per read.
+constexpr std::size_t kOffSlots = 16;
+constexpr std::size_t kSlotSize = 12;
+constexpr std::size_t kSlots = 8;
+constexpr std::size_t kSlotId = 0, kSlotOcc = 4, kSlotAt = 8;
+constexpr std::uint32_t kHeader = kOffSlots + kSlots * kSlotSize;  // bytes before the first entry
+static_assert(kHeader % kAlign == 0);
+
+// The slot of a field id: the top bits of a multiplicative hash, which
+// keeps the management reply's row fields in distinct slots.
+constexpr std::size_t slot_of(FLDID32 id) { return std::uint32_t(id * 0x9e3779b1u) >> 29; }
+constexpr std::size_t slot_word(FLDID32 id, std::size_t word) { return kOffSlots + slot_of(id) * kSlotSize + word; }
 
 inline std::uint32_t load32(const void *base, std::size_t off) {
 	std::uint32_t v;
@@ -91,10 +102,19 @@ bool read_entry(const View &v, std::uint32_t off, Entry &e);
 template <class Fn> bool walk_all(const View &v, Fn fn) {
 	using namespace layout;
 	const std::uint32_t last = load32(v.base, kOffLast);
-	const std::uint32_t hint_at = load32(v.base, kOffHintAt);
-	const FLDID32 hint_id = load32(v.base, kOffHintId);
-	const std::uint32_t hint_occ = load32(v.base, kOffHintOcc);
-	bool hint_seen = hint_at == 0;
+	struct Slot {
+		FLDID32 id;
+		std::uint32_t occ, at;
+		bool seen;
+	} slots[kSlots];
+	for (std::size_t i = 0; i < kSlots; ++i) {
+		const std::size_t o = kOffSlots + i * kSlotSize;
+		slots[i] = {load32(v.base, o + kSlotId), load32(v.base, o + kSlotOcc), load32(v.base, o + kSlotAt), false};
+		if (slots[i].at == 0)
+			slots[i].seen = true;
+		else if (slot_of(slots[i].id) != i)
+			return false;
+	}
 	std::uint32_t off = kHeader, prev_off = 0, occ = 0;
 	FLDID32 prev = 0;
 	while (off < v.used) {
@@ -102,17 +122,21 @@ template <class Fn> bool walk_all(const View &v, Fn fn) {
 		if (!read_entry(v, off, e) || e.id < prev)
 			return false;
 		occ = e.id == prev ? occ + 1 : 0;
-		if (off == hint_at) {
-			if (e.id != hint_id || occ != hint_occ)
+		Slot &s = slots[slot_of(e.id)];
+		if (s.at == off) {
+			if (s.id != e.id || s.occ != occ)
 				return false;
-			hint_seen = true;
+			s.seen = true;
 		}
 		fn(e.id, e.value, e.len);
 		prev = e.id;
 		prev_off = off;
 		off += e.total;
 	}
-	return off == v.used && prev_off == last && hint_seen;
+	for (const Slot &s : slots)
+		if (!s.seen)
+			return false;
+	return off == v.used && prev_off == last;
 }
 
 }  // namespace fml32

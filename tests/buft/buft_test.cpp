@@ -129,13 +129,13 @@ TEST(Tprealloc, RefusesForeignPointersAndBadSizes) {
 		char *ptr;
 		long size;
 	};
-	Owned b(tpalloc("FML32", nullptr, 100));
+	Owned b(tpalloc("FML32", nullptr, 1000));
 	for (const Case c : {Case{local, 100}, Case{nullptr, 100}, Case{b.p, -1}, Case{b.p, 1L << 40}}) {
 		tperrno = TPMINVAL;
 		EXPECT_EQ(tprealloc(c.ptr, c.size), nullptr);
 		EXPECT_EQ(tperrno, TPEINVAL);
 	}
-	EXPECT_EQ(Fsizeof32(fml(b.p)), 100) << "a refused tprealloc leaves the buffer alone";
+	EXPECT_EQ(Fsizeof32(fml(b.p)), 1000) << "a refused tprealloc leaves the buffer alone";
 }
 
 TEST(Tpfree, IgnoresNullForeignAndReleasedPointers) {

@@ -214,7 +214,7 @@ TEST(CodecEdges, DecodeIntoANonFieldedDestinationIsRefused) {
 // Damages every byte of a sound buffer in turn: whatever check_raw accepts
 // must then be walkable with the ordinary routines (ASan watches the reads).
 TEST(CheckRaw, WhatPassesIsSafeToWalk) {
-	constexpr std::size_t kSize = 160;
+	constexpr std::size_t kSize = fml32::layout::kHeader + 96;
 	Storage good(kSize);
 	FBFR32 *g = good.fbfr();
 	ASSERT_EQ(Finit32(g, kSize), 0);

@@ -233,7 +233,7 @@ TEST_F(Fml32, FailuresSetTheirOwnErrorAndChangeNothing) {
 }
 
 TEST_F(Fml32, AFullBufferRefusesTheNextFieldButKeepsItsFields) {
-	Storage small(64);
+	Storage small{256};
 	FBFR32 *f = small.fbfr();
 	ASSERT_EQ(Finit32(f, Fneeded32(2, 2 * sizeof(long))), 0);
 	ASSERT_EQ(add_long(f, kLongA, 1), 0);
@@ -301,12 +301,13 @@ TEST(Fml32Needed, RefusesNegativeOrAbsurdCounts) {
 	EXPECT_EQ(Ferror32, FEINVAL);
 }
 
-// A small buffer whose layout the damage cases below know:
-//   32 long A=1 | 48 long B=2 | 64 string "hello" | 80 carray "abc" | used 96
+// A small buffer whose layout the damage cases below know, H the header:
+//   H long A=1 | H+16 long B=2 | H+32 string "hello" | H+48 carray "abc" | used H+64
 class DamagedBuffer : public ::testing::Test {
 public:
-	static constexpr std::size_t kSize = 256;
-	static constexpr std::uint32_t kAtA = 32, kAtB = 48, kAtS = 64, kAtK = 80, kUsed = 96;
+	static constexpr std::size_t kSize = 512;
+	static constexpr std::uint32_t kAtA = kHeader, kAtB = kHeader + 16, kAtS = kHeader + 32, kAtK = kHeader + 48,
+	                               kUsed = kHeader + 64;
 
 protected:
 	Storage store{kSize};
@@ -319,8 +320,8 @@ protected:
 		ASSERT_EQ(Fadd32(fb, kCarray, "abc", 3), 0);
 		ASSERT_EQ(word(fb, kOffUsed), kUsed);
 		ASSERT_EQ(word(fb, kAtS), kString);
-		// Without a hint every lookup below walks from the first entry.
-		set_word(fb, kOffHintAt, 0);
+		// Without hints every lookup below walks from the first entry.
+		clear_hints(fb);
 		ASSERT_EQ(Fielded32(fb), 1);
 	}
 };
@@ -329,12 +330,17 @@ struct Damage {
 	const char *what;
 	std::function<void(FBFR32 *)> apply;
 	bool in_header;  // seen by the O(1) check every routine makes
+	FLDID32 probe;   // a lookup of this id meets the damage
+	FLDID32 insert;  // and so does the insertion of this one
 };
+
+const FLDID32 kString21 = Fmkfldid32(FLD_STRING, 21);  // goes between the string and the carray
 
 class DamagedBufferIsRefused : public DamagedBuffer, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedBufferIsRefused, ByEveryRoutineThatMeetsTheDamage) {
-	GetParam().apply(fb);
+	const Damage &d = GetParam();
+	d.apply(fb);
 	const auto before = store.snapshot(kSize);
 	EXPECT_EQ(Fielded32(fb), 0);
 	EXPECT_FALSE(fml32::check_raw(fb, kSize));
@@ -342,16 +348,14 @@ TEST_P(DamagedBufferIsRefused, ByEveryRoutineThatMeetsTheDamage) {
 	EXPECT_FALSE(fml32::encode(fb, out));
 	EXPECT_EQ(out.size(), 3u);
 	char loc[16];
-	// The carray is last: reaching it walks every entry.
-	EXPECT_EQ(Fget32(fb, kCarray, 0, loc, nullptr), -1);
+	EXPECT_EQ(Fget32(fb, d.probe, 0, loc, nullptr), -1);
 	EXPECT_EQ(Ferror32, FNOTFLD);
-	EXPECT_EQ(Foccur32(fb, kCarray), -1);
-	EXPECT_EQ(Flen32(fb, kCarray, 0), -1);
-	EXPECT_EQ(Ffind32(fb, kCarray, 0, nullptr), nullptr);
-	// Inserted before the carray: walks every entry to find its place.
-	EXPECT_EQ(Fadd32(fb, Fmkfldid32(FLD_STRING, 21), "new", 0), -1);
+	EXPECT_EQ(Foccur32(fb, d.probe), -1);
+	EXPECT_EQ(Flen32(fb, d.probe, 0), -1);
+	EXPECT_EQ(Ffind32(fb, d.probe, 0, nullptr), nullptr);
+	EXPECT_EQ(Fadd32(fb, d.insert, "new", 0), -1);
 	EXPECT_EQ(Ferror32, FNOTFLD);
-	if (GetParam().in_header) {
+	if (d.in_header) {
 		EXPECT_EQ(Fused32(fb), -1);
 		EXPECT_EQ(Fsizeof32(fb), -1);
 		EXPECT_EQ(Fadd32(fb, Fmkfldid32(FLD_CARRAY, 99), "new", 3), -1) << "appending too";
@@ -360,32 +364,36 @@ TEST_P(DamagedBufferIsRefused, ByEveryRoutineThatMeetsTheDamage) {
 }
 
 using U = std::uint32_t;
+using D = DamagedBuffer;
+// Header damage: any id will do.  Entry damage: the carray is last, so
+// reaching it walks every entry, and so does finding kString21's place.
+// Hint damage: only the routines that consult that field's hint see it.
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedBufferIsRefused,
     ::testing::Values(
-        Damage{"magic flipped", [](FBFR32 *f) { set_word(f, kOffMagic, word(f, kOffMagic) ^ 1); }, true},
-        Damage{"used beyond size", [](FBFR32 *f) { set_word(f, kOffUsed, U(DamagedBuffer::kSize + 8)); }, true},
-        Damage{"used not aligned", [](FBFR32 *f) { set_word(f, kOffUsed, DamagedBuffer::kUsed - 4); }, true},
-        Damage{"used below the header", [](FBFR32 *f) { set_word(f, kOffUsed, 8); }, true},
-        Damage{"size below used", [](FBFR32 *f) { set_word(f, kOffSize, DamagedBuffer::kUsed - 8); }, true},
-        Damage{"size beyond the largest buffer", [](FBFR32 *f) { set_word(f, kOffSize, U(MAXFBLEN32) + 8); }, true},
-        Damage{"last entry offset not on the last entry", [](FBFR32 *f) { set_word(f, kOffLast, DamagedBuffer::kAtS); }, true},
-        Damage{"last entry running past used", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtK + 4, 1000); }, true},
-        Damage{"empty buffer with a last entry", [](FBFR32 *f) { set_word(f, kOffUsed, kHeader); }, true},
-        Damage{"hint beyond used", [](FBFR32 *f) { set_word(f, kOffHintId, kLongA), set_word(f, kOffHintAt, DamagedBuffer::kUsed); }, true},
-        Damage{"hint far outside", [](FBFR32 *f) { set_word(f, kOffHintId, kLongA), set_word(f, kOffHintAt, 0xfffffff8u); }, true},
-        Damage{"hint inside the header", [](FBFR32 *f) { set_word(f, kOffHintId, kLongA), set_word(f, kOffHintAt, 8); }, true},
-        Damage{"hint not aligned", [](FBFR32 *f) { set_word(f, kOffHintId, kLongA), set_word(f, kOffHintAt, DamagedBuffer::kAtA + 4); }, true},
-        Damage{"hint on an entry of another id", [](FBFR32 *f) { set_word(f, kOffHintId, kString), set_word(f, kOffHintAt, DamagedBuffer::kAtA); }, true},
-        Damage{"hint with an impossible occurrence", [](FBFR32 *f) { set_word(f, kOffHintId, kLongA), set_word(f, kOffHintAt, DamagedBuffer::kAtA), set_word(f, kOffHintOcc, 1000); }, true},
-        Damage{"ids out of order", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtA, kLongB), set_word(f, DamagedBuffer::kAtB, kLongA); }, false},
-        Damage{"long of the wrong length", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtA + 4, 4); }, false},
-        Damage{"entry of field number 0", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtA, Fmkfldid32(FLD_LONG, 0)); }, false},
-        Damage{"entry of an unknown type", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtB, Fmkfldid32(7, 11)); }, false},
-        Damage{"string without its zero", [](FBFR32 *f) { reinterpret_cast<char *>(f)[DamagedBuffer::kAtS + 8 + 5] = '!'; }, false},
-        Damage{"string of length 0", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtS + 4, 0); }, false},
-        Damage{"entry length running past the end", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtS + 4, 1000); }, false},
-        Damage{"entry length near 2^32", [](FBFR32 *f) { set_word(f, DamagedBuffer::kAtS + 4, 0xfffffffau); }, false}),
+        Damage{"magic flipped", [](FBFR32 *f) { set_word(f, kOffMagic, word(f, kOffMagic) ^ 1); }, true, kCarray, kString21},
+        Damage{"used beyond size", [](FBFR32 *f) { set_word(f, kOffUsed, U(D::kSize + 8)); }, true, kCarray, kString21},
+        Damage{"used not aligned", [](FBFR32 *f) { set_word(f, kOffUsed, D::kUsed - 4); }, true, kCarray, kString21},
+        Damage{"used below the header", [](FBFR32 *f) { set_word(f, kOffUsed, 8); }, true, kCarray, kString21},
+        Damage{"size below used", [](FBFR32 *f) { set_word(f, kOffSize, D::kUsed - 8); }, true, kCarray, kString21},
+        Damage{"size beyond the largest buffer", [](FBFR32 *f) { set_word(f, kOffSize, U(MAXFBLEN32) + 8); }, true, kCarray, kString21},
+        Damage{"last entry offset not on the last entry", [](FBFR32 *f) { set_word(f, kOffLast, D::kAtS); }, true, kCarray, kString21},
+        Damage{"last entry running past used", [](FBFR32 *f) { set_word(f, D::kAtK + 4, 1000); }, true, kCarray, kString21},
+        Damage{"empty buffer with a last entry", [](FBFR32 *f) { set_word(f, kOffUsed, kHeader); }, true, kCarray, kString21},
+        Damage{"ids out of order", [](FBFR32 *f) { set_word(f, D::kAtA, kLongB), set_word(f, D::kAtB, kLongA); }, false, kCarray, kString21},
+        Damage{"long of the wrong length", [](FBFR32 *f) { set_word(f, D::kAtA + 4, 4); }, false, kCarray, kString21},
+        Damage{"entry of field number 0", [](FBFR32 *f) { set_word(f, D::kAtA, Fmkfldid32(FLD_LONG, 0)); }, false, kCarray, kString21},
+        Damage{"entry of an unknown type", [](FBFR32 *f) { set_word(f, D::kAtB, Fmkfldid32(7, 11)); }, false, kCarray, kString21},
+        Damage{"string without its zero", [](FBFR32 *f) { reinterpret_cast<char *>(f)[D::kAtS + 8 + 5] = '!'; }, false, kCarray, kString21},
+        Damage{"string of length 0", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 0); }, false, kCarray, kString21},
+        Damage{"entry length running past the end", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 1000); }, false, kCarray, kString21},
+        Damage{"entry length near 2^32", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 0xfffffffau); }, false, kCarray, kString21},
+        Damage{"hint at used", [](FBFR32 *f) { set_hint(f, kString, 0, D::kUsed); }, false, kString, kString},
+        Damage{"hint far outside", [](FBFR32 *f) { set_hint(f, kString, 0, 0xfffffff8u); }, false, kString, kString},
+        Damage{"hint inside the header", [](FBFR32 *f) { set_hint(f, kString, 0, 8); }, false, kString, kString},
+        Damage{"hint not aligned", [](FBFR32 *f) { set_hint(f, kString, 0, D::kAtS + 4); }, false, kString, kString},
+        Damage{"hint on an entry of another id", [](FBFR32 *f) { set_hint(f, kString, 0, D::kAtA); }, false, kString, kString},
+        Damage{"hint with an impossible occurrence", [](FBFR32 *f) { set_hint(f, kString, 1000, D::kAtS); }, false, kString, kString}),
     [](const auto &info) {
 	    std::string name = info.param.what;
 	    for (char &ch : name)
@@ -394,16 +402,31 @@ INSTANTIATE_TEST_SUITE_P(
 	    return name;
     });
 
-// A hint whose occurrence number is plausible but wrong cannot be seen
-// without a full walk; those that do walk must refuse it.
-TEST_F(DamagedBuffer, StaleHintOccurrenceIsCaughtByTheFullChecks) {
-	set_word(fb, kOffHintId, kLongB);
-	set_word(fb, kOffHintOcc, 1);
-	set_word(fb, kOffHintAt, kAtB);
-	EXPECT_EQ(Fielded32(fb), 0);
-	EXPECT_FALSE(fml32::check_raw(fb, kSize));
-	std::vector<unsigned char> out;
-	EXPECT_FALSE(fml32::encode(fb, out));
+// Hint damage that is plausible for the routines that use it can only be
+// seen by a full walk; those that do walk must refuse it.
+TEST_F(DamagedBuffer, ImplausibleHintsAreCaughtByTheFullChecks) {
+	struct Case {
+		const char *what;
+		std::function<void()> apply;
+	};
+	const Case cases[] = {
+	    {"wrong occurrence", [&] { set_hint(fb, kLongB, 1, kAtB); }},
+	    {"id in another id's slot",
+	     [&] {
+		     const std::size_t other = kOffSlots + ((slot_of(kLongB) + 1) % kSlots) * kSlotSize;
+		     set_word(fb, other + kSlotId, kLongB), set_word(fb, other + kSlotAt, kAtB);
+	     }},
+	    {"hint of an id that is not there", [&] { set_hint(fb, kChar, 0, kAtB); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear_hints(fb);
+		c.apply();
+		EXPECT_EQ(Fielded32(fb), 0);
+		EXPECT_FALSE(fml32::check_raw(fb, kSize));
+		std::vector<unsigned char> out;
+		EXPECT_FALSE(fml32::encode(fb, out));
+	}
 }
 
 TEST_F(DamagedBuffer, CheckRawRefusesASizeBeyondTheMemoryGiven) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "fml32.h"
@@ -24,6 +25,18 @@ private:
 
 inline std::uint32_t word(FBFR32 *f, std::size_t off) { return fml32::layout::load32(f, off); }
 inline void set_word(FBFR32 *f, std::size_t off, std::uint32_t v) { fml32::layout::store32(f, off, v); }
+
+// Writes the lookup hint of id: whatever the routines will find in its slot.
+inline void set_hint(FBFR32 *f, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
+	using namespace fml32::layout;
+	set_word(f, slot_word(id, kSlotId), id);
+	set_word(f, slot_word(id, kSlotOcc), occ);
+	set_word(f, slot_word(id, kSlotAt), at);
+}
+inline void clear_hints(FBFR32 *f) {
+	using namespace fml32::layout;
+	std::memset(reinterpret_cast<unsigned char *>(f) + kOffSlots, 0, kSlots * kSlotSize);
+}
 
 inline int add_long(FBFR32 *f, FLDID32 id, long v) { return Fadd32(f, id, reinterpret_cast<const char *>(&v), 0); }
 inline long get_long(FBFR32 *f, FLDID32 id, FLDOCC32 oc) {
