@@ -1,0 +1,145 @@
+// Peers that stall mid-frame or send garbage must not cost a well-behaved
+// client its service, nor appsim its memory: garbage is dropped at once,
+// stalls when the idle timeout runs out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <random>
+
+#include "load_support.h"
+#include "proc.h"
+
+namespace {
+
+using namespace load;
+
+constexpr std::size_t kStalled = 200;
+constexpr std::size_t kGarbage = 200;
+const std::string kPassword = "hostile-secret";
+
+std::vector<unsigned char> header(std::uint16_t magic, std::uint8_t version, std::uint8_t type, std::uint32_t len) {
+  return {static_cast<unsigned char>(magic >> 8), static_cast<unsigned char>(magic), version, type,
+          static_cast<unsigned char>(len >> 24),  static_cast<unsigned char>(len >> 16),
+          static_cast<unsigned char>(len >> 8),   static_cast<unsigned char>(len)};
+}
+
+std::vector<unsigned char> first_half(std::vector<unsigned char> v) {
+  v.resize(v.size() / 2);
+  return v;
+}
+
+std::vector<unsigned char> with_data(std::size_t n) {
+  wire::Join j;
+  j.usrname = "staller";
+  j.cltname = "staller";
+  j.passwd = kPassword;
+  j.data.assign(n, 'd');
+  return wire::encode(j);
+}
+
+// Beginnings of frames that never end.
+struct Stall {
+  const char *what;
+  std::vector<unsigned char> bytes;
+};
+std::vector<Stall> stalls() {
+  std::vector<unsigned char> big = header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD);
+  big.resize(big.size() + 4096, 0x55);
+  return {
+      {"half a header", first_half(join_frame(kPassword, "staller"))},
+      {"a JOIN cut inside its payload", [] {
+         auto f = join_frame(kPassword, "staller");
+         f.resize(wire::HEADER_SIZE + (f.size() - wire::HEADER_SIZE) / 2);
+         return f;
+       }()},
+      {"half of a JOIN with 60 KiB of data", first_half(with_data(60 * 1024))},
+      {"4 KiB of a CALL announcing the largest payload", big},
+  };
+}
+
+// Bytes no client sends; appsim must drop each connection on sight.
+struct Garbage {
+  const char *what;
+  std::vector<unsigned char> bytes;
+};
+std::vector<Garbage> garbage() {
+  std::mt19937 rng(20261222);
+  std::vector<unsigned char> noise(512);
+  for (auto &b : noise) b = static_cast<unsigned char>(rng());
+  noise[0] = 0x00;  // never the magic's first byte
+  std::vector<unsigned char> bad_join = header(wire::MAGIC, wire::VERSION, 1, 16);
+  bad_join.insert(bad_join.end(), 16, 0xff);
+  return {
+      {"bad magic", header(0x1234, wire::VERSION, 1, 0)},
+      {"unknown version", header(wire::MAGIC, 99, 1, 0)},
+      {"unknown frame type", header(wire::MAGIC, wire::VERSION, 42, 0)},
+      {"a REPLY from a client", header(wire::MAGIC, wire::VERSION, 4, 0)},
+      {"a payload over the limit", header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD + 1)},
+      {"a JOIN whose fields run past its payload", bad_join},
+      {"a CALL before any JOIN", tmib_call_frame()},
+      {"random bytes", noise},
+      {"an HTTP request", [] {
+         const char *r = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+         return std::vector<unsigned char>(r, r + std::strlen(r));
+       }()},
+  };
+}
+
+TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
+  ASSERT_GE(raise_fd_limit(), static_cast<long>(kStalled + kGarbage + 100));
+  support::TempFile desc(description());
+  support::Appsim app(desc.path(), {"--idle-timeout", "2"}, kPassword);
+  const Memory before = memory_of(app.pid());
+  ASSERT_GT(before.hwm_kib, 0) << "no VmHWM in /proc/" << app.pid() << "/status";
+
+  const auto deadline = Clock::now() + 60s;
+  const auto stall_kinds = stalls();
+  const auto garbage_kinds = garbage();
+  Peers stalled(app.addr(), kStalled, deadline);
+  Peers noisy(app.addr(), kGarbage, deadline);
+  std::vector<std::vector<unsigned char>> stall_bytes, garbage_bytes;
+  for (std::size_t i = 0; i < kStalled; ++i) stall_bytes.push_back(stall_kinds[i % stall_kinds.size()].bytes);
+  for (std::size_t i = 0; i < kGarbage; ++i) garbage_bytes.push_back(garbage_kinds[i % garbage_kinds.size()].bytes);
+  ASSERT_EQ(stalled.send(stall_bytes, deadline), 0u);
+  // appsim may drop a garbage peer before all of its bytes are in.
+  noisy.send(garbage_bytes, deadline);
+
+  {
+    // The well-behaved client, bounded by the block time a client would use.
+    const auto block = Clock::now() + 5s;
+    Peers good(app.addr(), 1, block);
+    ASSERT_EQ(good.send_all(join_frame(kPassword, "good"), block), 0u);
+    auto reply = good.read_frames(block)[0];
+    ASSERT_TRUE(reply) << "no JOIN_REPLY within the block time";
+    std::string why;
+    const auto status = join_status(*reply, why);
+    ASSERT_TRUE(status) << why;
+    ASSERT_EQ(*status, 0);
+    ASSERT_EQ(good.send_all(tmib_call_frame(), block), 0u);
+    reply = good.read_frames(block)[0];
+    ASSERT_TRUE(reply) << "no REPLY within the block time";
+    const auto rows = tmib_servers(*reply, why);
+    ASSERT_TRUE(rows) << why;
+    EXPECT_EQ(*rows, servers());
+  }
+
+  const auto noisy_closed = noisy.wait_closed(Clock::now() + 20s);
+  for (std::size_t i = 0; i < kGarbage; ++i)
+    EXPECT_TRUE(noisy_closed[i]) << "still open after " << garbage_kinds[i % garbage_kinds.size()].what;
+  // Well past the 2 s idle timeout, yet bounded.
+  const auto stalled_closed = stalled.wait_closed(Clock::now() + 30s);
+  for (std::size_t i = 0; i < kStalled; ++i)
+    EXPECT_TRUE(stalled_closed[i]) << "not closed after " << stall_kinds[i % stall_kinds.size()].what;
+
+  const Memory after = memory_of(app.pid());
+  std::cout << "appsim memory: at start VmRSS " << before.rss_kib << " KiB VmHWM " << before.hwm_kib
+            << " KiB; after " << kStalled << " stalled and " << kGarbage << " garbage peers VmRSS "
+            << after.rss_kib << " KiB VmHWM " << after.hwm_kib << " KiB\n";
+  EXPECT_LT(after.hwm_kib - before.hwm_kib, 64L * 1024) << "hostile peers grew appsim's peak by 64 MiB or more";
+  EXPECT_EQ(app.stop(), 0);
+  const std::string log = app.log();
+  EXPECT_NE(log.find("stalled mid-frame"), std::string::npos) << log.substr(0, 2000);
+}
+
+}  // namespace

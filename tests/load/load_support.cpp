@@ -1,0 +1,526 @@
+#include "load_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "atmi.h"
+#include "fml32_codec.h"
+#include "tpadm.h"
+
+extern char **environ;
+
+namespace load {
+namespace {
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000000 ? 1000000000 : static_cast<int>(left) + 1;
+}
+
+struct TpFree {
+  void operator()(char *p) const { tpfree(p); }
+};
+using Buffer = std::unique_ptr<char, TpFree>;
+FBFR32 *fml(const Buffer &b) { return reinterpret_cast<FBFR32 *>(b.get()); }
+
+bool get_string(FBFR32 *f, FLDID32 id, FLDOCC32 oc, std::string &out) {
+  FLDLEN32 len = 0;
+  const char *p = Ffind32(f, id, oc, &len);
+  if (p == nullptr) return false;
+  out.assign(p, strnlen(p, static_cast<std::size_t>(len)));
+  return true;
+}
+
+// "//127.0.0.1:PORT" as a socket address; only IPv4 loopback is expected.
+sockaddr_in loopback(const std::string &addr) {
+  const std::string prefix = "//127.0.0.1:";
+  if (addr.rfind(prefix, 0) != 0) throw std::runtime_error("not a loopback address: " + addr);
+  const std::string port = addr.substr(prefix.size());
+  char *end = nullptr;
+  const long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 1 || p > 65535)
+    throw std::runtime_error("bad port in " + addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(p));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+std::string cell(const std::string &s) {
+  std::string c = s;
+  if (c.size() < 15) c.append(15 - c.size(), ' ');
+  return c;
+}
+
+}  // namespace
+
+// ---- the application --------------------------------------------------------
+
+const std::vector<Server> &servers() {
+  static const std::vector<Server> table = {
+      {1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
+      {2, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
+      {-2147483648L, "relative/bin/negsrv", "EDGEGRP", "INACTIVE", "SITE1"},
+      {2147483647L, "noslash", "EDGEGRP", "RESTARTING", "SITE2"},
+      {40, "/opt/x/fifteen_chars_ab", "GROUP_OF_FIFTEE", "SUSPENDED", "LMID_OF_FIFTEEN"},
+      {41, "/", "G", "ACTIVE", "L"},
+  };
+  return table;
+}
+
+std::string description() {
+  std::string d = "# servers of the load tests\n";
+  for (const Server &s : servers())
+    d += std::to_string(s.srvid) + " " + s.name + " " + s.group + " " + s.state + " " + s.lmid + "\n";
+  return d;
+}
+
+std::string listing() {
+  std::string out;
+  for (const Server &s : servers()) {
+    const auto slash = s.name.rfind('/');
+    const std::string exe = slash == std::string::npos ? s.name : s.name.substr(slash);
+    out += cell(std::to_string(s.srvid)) + " " + cell(exe) + " " + cell(s.group) + " " + cell(s.state) + " " +
+           cell(s.lmid) + "\n";
+  }
+  return out;
+}
+
+// ---- Peers -----------------------------------------------------------------
+
+Peers::Peers(const std::string &addr, std::size_t n, Clock::time_point deadline) {
+  const sockaddr_in sa = loopback(addr);
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+  conns_.resize(n);
+  // epoll reports hang-ups even for sockets it is not asked about.
+  std::vector<bool> connecting(n, false);
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket " + std::to_string(i) + ": " + std::strerror(errno));
+    conns_[i].fd = fd;
+    epoll_event ev{};
+    ev.data.u64 = i;
+    ev.events = 0;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)
+      throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) continue;
+    if (errno != EINPROGRESS)
+      throw std::runtime_error("connect " + std::to_string(i) + ": " + std::strerror(errno));
+    ev.events = EPOLLOUT;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    connecting[i] = true;
+    ++pending;
+  }
+  std::vector<epoll_event> events(256);
+  while (pending > 0) {
+    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) throw std::runtime_error(std::to_string(pending) + " connections still pending at the deadline");
+    for (int e = 0; e < k; ++e) {
+      if (!connecting[events[e].data.u64]) continue;
+      connecting[events[e].data.u64] = false;
+      Conn &c = conns_[events[e].data.u64];
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+      epoll_event ev{};
+      ev.data.u64 = events[e].data.u64;
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+      --pending;
+    }
+  }
+}
+
+Peers::~Peers() {
+  for (Conn &c : conns_)
+    if (c.fd >= 0) close(c.fd);
+  if (epfd_ >= 0) close(epfd_);
+}
+
+std::size_t Peers::send_all(const std::vector<unsigned char> &bytes, Clock::time_point deadline) {
+  return send(std::vector<std::vector<unsigned char>>(conns_.size(), bytes), deadline);
+}
+
+std::size_t Peers::send(const std::vector<std::vector<unsigned char>> &bytes, Clock::time_point deadline) {
+  if (bytes.size() != conns_.size()) throw std::logic_error("Peers::send: one byte string per connection");
+  std::vector<std::size_t> sent(conns_.size(), 0);
+  std::vector<bool> blocked(conns_.size(), false);
+  std::size_t failed = 0, waiting = 0;
+  auto push = [&](std::size_t i) {  // true when connection i needs no more writing
+    while (sent[i] < bytes[i].size()) {
+      const ssize_t w = ::send(conns_[i].fd, bytes[i].data() + sent[i], bytes[i].size() - sent[i], MSG_NOSIGNAL);
+      if (w > 0) {
+        sent[i] += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      ++failed;
+      sent[i] = bytes[i].size();
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    if (push(i)) continue;
+    epoll_event ev{};
+    ev.data.u64 = i;
+    ev.events = EPOLLOUT;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+    blocked[i] = true;
+    ++waiting;
+  }
+  std::vector<epoll_event> events(256);
+  while (waiting > 0) {
+    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    for (int e = 0; e < k; ++e) {
+      const std::size_t i = events[e].data.u64;
+      if (!blocked[i] || !push(i)) continue;
+      blocked[i] = false;
+      epoll_event ev{};
+      ev.data.u64 = i;
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+      --waiting;
+    }
+  }
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    if (sent[i] == bytes[i].size()) continue;
+    epoll_event ev{};
+    ev.data.u64 = i;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+    ++failed;
+  }
+  return failed;
+}
+
+std::vector<std::optional<Frame>> Peers::read_frames(Clock::time_point deadline) {
+  std::vector<std::optional<Frame>> out(conns_.size());
+  std::vector<bool> done(conns_.size(), false);
+  std::size_t open = conns_.size();
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    epoll_event ev{};
+    ev.data.u64 = i;
+    ev.events = EPOLLIN;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+  }
+  auto finish = [&](std::size_t i) {
+    done[i] = true;
+    --open;
+    epoll_event ev{};
+    ev.data.u64 = i;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+  };
+  // A frame is taken whole once it is in; the bytes after it stay for the
+  // next call.
+  auto take = [&](std::size_t i) {
+    Conn &c = conns_[i];
+    if (c.in.size() < wire::HEADER_SIZE) return false;
+    wire::Header h;
+    std::string why;
+    if (!wire::parse_header(c.in.data(), h, why)) {
+      finish(i);
+      return true;
+    }
+    if (c.in.size() < wire::HEADER_SIZE + h.length) return false;
+    Frame f;
+    f.header = h;
+    f.payload.assign(c.in.begin() + wire::HEADER_SIZE, c.in.begin() + static_cast<long>(wire::HEADER_SIZE + h.length));
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(wire::HEADER_SIZE + h.length));
+    out[i] = std::move(f);
+    finish(i);
+    return true;
+  };
+  for (std::size_t i = 0; i < conns_.size(); ++i) take(i);
+  std::vector<epoll_event> events(256);
+  unsigned char chunk[64 * 1024];
+  while (open > 0) {
+    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    for (int e = 0; e < k; ++e) {
+      const std::size_t i = events[e].data.u64;
+      if (done[i]) continue;
+      const ssize_t r = recv(conns_[i].fd, chunk, sizeof chunk, 0);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (r <= 0) {
+        finish(i);
+        continue;
+      }
+      // A peer cannot make a test hold more than one frame and a header.
+      if (conns_[i].in.size() > wire::HEADER_SIZE + wire::MAX_PAYLOAD) {
+        finish(i);
+        continue;
+      }
+      conns_[i].in.insert(conns_[i].in.end(), chunk, chunk + r);
+      take(i);
+    }
+  }
+  for (std::size_t i = 0; i < conns_.size(); ++i)
+    if (!done[i]) finish(i);
+  return out;
+}
+
+std::vector<bool> Peers::wait_closed(Clock::time_point deadline) {
+  std::vector<bool> closed(conns_.size(), false);
+  std::size_t open = conns_.size();
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    epoll_event ev{};
+    ev.data.u64 = i;
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+  }
+  std::vector<epoll_event> events(256);
+  unsigned char sink[4096];
+  while (open > 0) {
+    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    for (int e = 0; e < k; ++e) {
+      const std::size_t i = events[e].data.u64;
+      if (closed[i]) continue;
+      const ssize_t r = recv(conns_[i].fd, sink, sizeof sink, 0);
+      if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      closed[i] = true;  // end of stream, or reset
+      --open;
+      epoll_event ev{};
+      ev.data.u64 = i;
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+    }
+  }
+  return closed;
+}
+
+// ---- frames ------------------------------------------------------------------
+
+std::vector<unsigned char> join_frame(const std::string &password, const std::string &client) {
+  wire::Join j;
+  j.usrname = "load";
+  j.cltname = client;
+  j.passwd = password;
+  j.data = {'l', 'o', 'a', 'd'};
+  return wire::encode(j);
+}
+
+std::vector<unsigned char> tmib_call_frame() {
+  Buffer b(tpalloc("FML32", nullptr, 1024));
+  if (!b || Fadd32(fml(b), TA_OPERATION, "GET", 0) < 0 ||
+      Fadd32(fml(b), TA_CLASS, "T_SERVER", 0) < 0)
+    throw std::runtime_error("cannot build the .TMIB request");
+  wire::Call c;
+  c.service = ".TMIB";
+  c.buftype = wire::BUFTYPE_FML32;
+  if (!fml32::encode(fml(b), c.buffer)) throw std::runtime_error("cannot encode the .TMIB request");
+  return wire::encode(c);
+}
+
+std::vector<unsigned char> leave_frame() { return wire::encode(wire::Leave{}); }
+
+std::optional<std::int32_t> join_status(const Frame &f, std::string &why) {
+  if (f.header.type != wire::Type::JOIN_REPLY) {
+    why = "expected JOIN_REPLY, got " + wire::type_name(static_cast<std::uint8_t>(f.header.type));
+    return std::nullopt;
+  }
+  wire::JoinReply r;
+  if (!wire::decode(f.payload.data(), f.payload.size(), r, why)) return std::nullopt;
+  return r.status;
+}
+
+std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why) {
+  if (f.header.type != wire::Type::REPLY) {
+    why = "expected REPLY, got " + wire::type_name(static_cast<std::uint8_t>(f.header.type));
+    return std::nullopt;
+  }
+  wire::Reply r;
+  if (!wire::decode(f.payload.data(), f.payload.size(), r, why)) return std::nullopt;
+  if (r.status != 0) {
+    why = "REPLY status " + std::to_string(r.status) + ": " + r.text;
+    return std::nullopt;
+  }
+  if (r.buftype != wire::BUFTYPE_FML32) {
+    why = "REPLY carries no FML32 buffer";
+    return std::nullopt;
+  }
+  const long size = fml32::decoded_size(r.buffer.data(), r.buffer.size());
+  if (size < 0) {
+    why = "REPLY buffer is not a well-formed encoding";
+    return std::nullopt;
+  }
+  Buffer b(tpalloc("FML32", nullptr, size));
+  if (!b || !fml32::decode(r.buffer.data(), r.buffer.size(), fml(b))) {
+    why = "REPLY buffer does not decode";
+    return std::nullopt;
+  }
+  long occurs = 0;
+  if (Fget32(fml(b), TA_OCCURS, 0, reinterpret_cast<char *>(&occurs), nullptr) < 0) {
+    why = "REPLY has no TA_OCCURS";
+    return std::nullopt;
+  }
+  if (occurs < 0 || occurs != Foccur32(fml(b), TA_SRVID)) {
+    why = "TA_OCCURS " + std::to_string(occurs) + " but " + std::to_string(Foccur32(fml(b), TA_SRVID)) + " TA_SRVID";
+    return std::nullopt;
+  }
+  std::vector<Server> rows;
+  for (FLDOCC32 i = 0; i < static_cast<FLDOCC32>(occurs); ++i) {
+    Server s{};
+    if (Fget32(fml(b), TA_SRVID, i, reinterpret_cast<char *>(&s.srvid), nullptr) < 0 ||
+        !get_string(fml(b), TA_SERVERNAME, i, s.name) || !get_string(fml(b), TA_SRVGRP, i, s.group) ||
+        !get_string(fml(b), TA_STATE, i, s.state) || !get_string(fml(b), TA_LMID, i, s.lmid)) {
+      why = "row " + std::to_string(i) + " lacks a field";
+      return std::nullopt;
+    }
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+// ---- processes --------------------------------------------------------------
+
+std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
+                             const std::vector<std::string> &env, Clock::time_point deadline) {
+  std::vector<std::string> envs;
+  for (char **e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  for (const std::string &add : env) {
+    const std::string name = add.substr(0, add.find('=') + 1);
+    std::erase_if(envs, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+    envs.push_back(add);
+  }
+  std::vector<char *> envp;
+  for (std::string &e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  struct Child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+  };
+  std::vector<Child> kids(argvs.size());
+  std::vector<Outcome> res(argvs.size());
+  for (std::size_t i = 0; i < argvs.size(); ++i) {
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    if (pipe2(e, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    std::vector<std::string> args = argvs[i];
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&kids[i].pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(o[1]);
+    close(e[1]);
+    kids[i].out = o[0];
+    kids[i].err = e[0];
+    if (rc != 0) {
+      kids[i].pid = -1;
+      res[i].status = 127;
+      res[i].err = std::string("posix_spawn: ") + std::strerror(rc);
+    }
+  }
+
+  // Read every pipe to its end so that no child blocks on a full one.
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::string *> sinks;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      if (kids[i].out >= 0) {
+        fds.push_back({kids[i].out, POLLIN, 0});
+        sinks.push_back(&res[i].out);
+      }
+      if (kids[i].err >= 0) {
+        fds.push_back({kids[i].err, POLLIN, 0});
+        sinks.push_back(&res[i].err);
+      }
+    }
+    if (fds.empty()) break;
+    const int k = poll(fds.data(), fds.size(), ms_until(deadline));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    for (std::size_t f = 0; f < fds.size(); ++f) {
+      if (fds[f].revents == 0) continue;
+      char buf[4096];
+      const ssize_t r = read(fds[f].fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) {
+        sinks[f]->append(buf, static_cast<std::size_t>(r));
+        continue;
+      }
+      for (Child &c : kids) {
+        if (c.out == fds[f].fd) c.out = -1;
+        if (c.err == fds[f].fd) c.err = -1;
+      }
+      close(fds[f].fd);
+    }
+  }
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    if (kids[i].out >= 0) close(kids[i].out);
+    if (kids[i].err >= 0) close(kids[i].err);
+    if (kids[i].pid < 0) continue;
+    int ws = 0;
+    pid_t r;
+    // A child may close its pipes and still run: the wait is bounded too,
+    // and whoever is still running at the deadline goes.
+    while ((r = waitpid(kids[i].pid, &ws, WNOHANG)) == 0 && Clock::now() < deadline) usleep(2000);
+    if (r < 0) {
+      res[i].status = -1;
+      res[i].err += std::string("waitpid: ") + std::strerror(errno);
+      continue;
+    }
+    if (r == 0) {
+      kill(kids[i].pid, SIGKILL);
+      while (waitpid(kids[i].pid, &ws, 0) < 0 && errno == EINTR) {
+      }
+    }
+    res[i].status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  return res;
+}
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long *into = line.rfind("VmRSS:", 0) == 0 ? &m.rss_kib : line.rfind("VmHWM:", 0) == 0 ? &m.hwm_kib : nullptr;
+    if (into == nullptr) continue;
+    const auto digits = line.find_first_of("0123456789");
+    if (digits != std::string::npos) *into = std::strtol(line.c_str() + digits, nullptr, 10);
+  }
+  return m;
+}
+
+long raise_fd_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return static_cast<long>(rl.rlim_cur);
+}
+
+}  // namespace load

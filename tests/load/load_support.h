@@ -1,0 +1,123 @@
+// Shared by the load and fault tests: many wire-protocol connections driven
+// at once from one thread, many processes started at once, and readers of
+// a process's memory figures.  Every wait takes a deadline, so that a peer
+// that stops answering fails a test instead of hanging it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace load {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- the application the tests describe to appsim ------------------------
+
+struct Server {
+  long srvid;
+  std::string name, group, state, lmid;
+  bool operator==(const Server &) const = default;
+};
+
+// A handful of servers whose columns exercise the listing: a path with and
+// without directories, a name of exactly the column width, negative and
+// large ids.
+const std::vector<Server> &servers();
+// servers() as appsim's description file.
+std::string description();
+// What srvlist prints for servers(): five columns padded to 15, one blank
+// between them, the executable from its last '/'.
+std::string listing();
+
+// ---- many connections at once ---------------------------------------------
+
+struct Frame {
+  wire::Header header;
+  std::vector<unsigned char> payload;
+};
+
+// N non-blocking connections to one address, driven together by epoll.
+// Each step hands every connection its bytes and returns once every
+// connection has what the step waits for, or the deadline has passed.
+class Peers {
+ public:
+  // Connects n sockets to addr ("//127.0.0.1:PORT"); the connections are
+  // complete when this returns.  Throws std::runtime_error when one fails.
+  Peers(const std::string &addr, std::size_t n, Clock::time_point deadline);
+  Peers(const Peers &) = delete;
+  Peers &operator=(const Peers &) = delete;
+  ~Peers();
+
+  std::size_t size() const { return conns_.size(); }
+
+  // Sends bytes[i] on connection i (all of it, or the peer has gone).
+  // Returns how many connections could not be written in full.
+  std::size_t send(const std::vector<std::vector<unsigned char>> &bytes, Clock::time_point deadline);
+  // The same bytes on every connection.
+  std::size_t send_all(const std::vector<unsigned char> &bytes, Clock::time_point deadline);
+  // Reads the next frame of every connection; a connection that closes,
+  // sends a bad header or is still short of a frame at the deadline gets
+  // nothing.
+  std::vector<std::optional<Frame>> read_frames(Clock::time_point deadline);
+  // True for each connection the peer closed by the deadline; whatever it
+  // sent first is discarded.
+  std::vector<bool> wait_closed(Clock::time_point deadline);
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::vector<unsigned char> in;
+  };
+  std::vector<Conn> conns_;
+  int epfd_ = -1;
+};
+
+// The frames the tests send.
+std::vector<unsigned char> join_frame(const std::string &password, const std::string &client);
+std::vector<unsigned char> tmib_call_frame();
+std::vector<unsigned char> leave_frame();
+
+// A JOIN_REPLY frame's status, or a one-line reason it is not one.
+std::optional<std::int32_t> join_status(const Frame &f, std::string &why);
+// The servers of a ".TMIB" REPLY frame, in order, decoded with
+// fml32::decode; nothing, with a one-line reason, when the frame is not a
+// successful reply, TA_OCCURS is missing or does not match the rows, or a
+// row lacks a field.
+std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why);
+
+// ---- many processes at once -----------------------------------------------
+
+struct Outcome {
+  int status = -1;  // exit code, or 128+signal
+  std::string out, err;
+};
+
+// Starts every argv at once (env entries "NAME=value" are added to the
+// current environment), then collects their output and status.  Those
+// still running at the deadline are killed (status 128+9).
+std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
+                             const std::vector<std::string> &env, Clock::time_point deadline);
+
+// ---- process figures -------------------------------------------------------
+
+struct Memory {
+  long rss_kib = -1;  // VmRSS
+  long hwm_kib = -1;  // VmHWM, the peak of VmRSS
+};
+// From /proc/PID/status; -1 for a figure that is not there.
+Memory memory_of(pid_t pid);
+
+// Raises the soft limit on open descriptors to the hard one, so that one
+// test process can hold a thousand connections; returns the new soft limit.
+long raise_fd_limit();
+
+}  // namespace load

@@ -1,0 +1,104 @@
+// appsim gone, or frozen, between a client's tpinit and its tpcall: the
+// client library must fail the call cleanly within its block time and be
+// able to join again afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "atmi.h"
+#include "fml32.h"
+#include "load_support.h"
+#include "proc.h"
+#include "tpadm.h"
+
+namespace {
+
+using namespace load;
+
+const std::string kPassword = "death-secret";
+
+struct TpFree {
+  void operator()(char *p) const { tpfree(p); }
+};
+using Buffer = std::unique_ptr<char, TpFree>;
+
+int join(const std::string &addr) {
+  setenv("WSNADDR", addr.c_str(), 1);
+  setenv("WSBLOCKTIME", "5", 1);
+  Buffer rec(tpalloc("TPINIT", nullptr, TPINITNEED(0)));
+  if (!rec) return -1;
+  auto *info = reinterpret_cast<TPINIT *>(rec.get());
+  std::strncpy(info->usrname, "admin", MAXTIDENT);
+  std::strncpy(info->cltname, "death", MAXTIDENT);
+  std::strncpy(info->passwd, kPassword.c_str(), MAXTIDENT);
+  return tpinit(info);
+}
+
+// One ".TMIB" GET T_SERVER; -1 with tperrno set on failure.
+int call_tmib(long &rows) {
+  Buffer req(tpalloc("FML32", nullptr, 1024));
+  Buffer rep(tpalloc("FML32", nullptr, 1024));
+  if (!req || !rep) return -1;
+  Fadd32(reinterpret_cast<FBFR32 *>(req.get()), TA_OPERATION, "GET", 0);
+  Fadd32(reinterpret_cast<FBFR32 *>(req.get()), TA_CLASS, "T_SERVER", 0);
+  char *out = rep.release();
+  long olen = 0;
+  const int rc = tpcall(".TMIB", req.get(), 0, &out, &olen, 0);
+  rep.reset(out);
+  rows = 0;
+  if (rc == 0) Fget32(reinterpret_cast<FBFR32 *>(out), TA_OCCURS, 0, reinterpret_cast<char *>(&rows), nullptr);
+  return rc;
+}
+
+struct Death {
+  const char *name;
+  int signal;
+  std::set<int> errors;  // what tpcall may report
+};
+
+void PrintTo(const Death &d, std::ostream *os) { *os << d.name; }
+
+class ServerDies : public ::testing::TestWithParam<Death> {};
+
+TEST_P(ServerDies, BetweenJoinAndCallFailsTheCallCleanlyAndAllowsAFreshJoin) {
+  const Death &d = GetParam();
+  support::TempFile desc(description());
+  {
+    support::Appsim app(desc.path(), {}, kPassword);
+    ASSERT_EQ(join(app.addr()), 0) << tpstrerror(tperrno);
+    ASSERT_EQ(kill(app.pid(), d.signal), 0);
+    if (d.signal != SIGSTOP) app.stop();  // reaps it: its sockets are closed by now
+
+    long rows = -1;
+    EXPECT_EQ(call_tmib(rows), -1);
+    const int err = tperrno;
+    // Not TPETIME for a dead server: the loss is seen at once, not when the
+    // block time runs out.
+    EXPECT_TRUE(d.errors.count(err)) << "tperrno " << err << ": " << tpstrerror(err);
+    EXPECT_NE(std::strlen(tpstrerror(err)), 0u);
+    EXPECT_EQ(tpterm(), 0);
+    if (d.signal == SIGSTOP) kill(app.pid(), SIGCONT);
+  }
+  // The failed membership is over: a new application can be joined.
+  support::Appsim again(desc.path(), {}, kPassword);
+  ASSERT_EQ(join(again.addr()), 0) << tpstrerror(tperrno);
+  long rows = -1;
+  ASSERT_EQ(call_tmib(rows), 0) << tpstrerror(tperrno);
+  EXPECT_EQ(rows, static_cast<long>(servers().size()));
+  EXPECT_EQ(tpterm(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerDies,
+                         ::testing::Values(Death{"killed", SIGKILL, {TPESYSTEM, TPEOS}},
+                                           Death{"terminated", SIGTERM, {TPESYSTEM, TPEOS}},
+                                           // A frozen server still holds the connection:
+                                           // only the block time ends the wait.
+                                           Death{"frozen", SIGSTOP, {TPETIME}}),
+                         [](const ::testing::TestParamInfo<Death> &i) { return std::string(i.param.name); });
+
+}  // namespace
