@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "wire.h"
+
 namespace appsim::limits {
 
 // Description file.  Field and line caps sit well above the platform's own
@@ -22,6 +24,23 @@ inline constexpr std::size_t kMaxPendingOutput = 4u << 20;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
+
+// Events taken from one epoll_wait; the rest wait for the next round.
+inline constexpr int kEventsPerWait = 256;
+// Longest sleep of the loop when no connection's deadline is nearer.
+inline constexpr int kMaxWaitMs = 60000;
+
+// ".TMIB" requests: the longest TA_OPERATION / TA_CLASS looked at (any
+// longer value is unsupported anyway).
+inline constexpr int kMaxRequestValue = 64;
+// Times a reply buffer is doubled when the size estimate fell short.
+inline constexpr int kMaxBufferGrowths = 8;
+
+// Room left for the FML32 bytes of a REPLY once its other fields (status,
+// text, buffer type, buffer length) are in: a table that needs more is
+// refused rather than sent as a frame the client would reject.
+inline constexpr std::size_t kMaxReplyBuffer =
+    wire::MAX_PAYLOAD - (4 + 2 + wire::MAX_TEXT + 2 + 5 + 4);
 
 // Password: longer ones cannot be sent in a join anyway.
 inline constexpr std::size_t kMaxPasswordBytes = 255;

@@ -30,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
 
-// Room left for the FML32 bytes of a REPLY once its other fields are in.
-constexpr std::size_t kMaxReplyBuffer =
-    wire::MAX_PAYLOAD - (4 + 2 + wire::MAX_TEXT + 2 + 5 + 4);
-
 struct Connection {
     int fd = -1;
     std::string peer;
@@ -54,7 +50,7 @@ struct Connection {
 class Loop {
 public:
     explicit Loop(const ServerConfig &c)
-        : config_(c), services_(c.servers, c.fault, kMaxReplyBuffer) {}
+        : config_(c), services_(c.servers, c.fault, limits::kMaxReplyBuffer) {}
     ~Loop();
     int run(int listen_fd);
 
@@ -299,7 +295,9 @@ bool Loop::on_frame(Connection &c) {
 void Loop::on_readable(Connection &c) {
     // Read no further than the end of the current frame: a header is
     // checked before a byte of its payload is taken in, and a peer that
-    // pipelines cannot make us buffer more than one frame.
+    // pipelines cannot make us buffer more than one frame.  The buffer grows
+    // with what arrives, not with what a header announces, so a thousand
+    // peers announcing big frames and sending nothing cost nothing.
     std::size_t want = c.have_header ? wire::HEADER_SIZE + c.header.length : wire::HEADER_SIZE;
     std::size_t need = want - c.in.size();
     std::size_t chunk = need < limits::kReadChunk ? need : limits::kReadChunk;
@@ -327,7 +325,6 @@ void Loop::on_readable(Connection &c) {
             return;
         }
         c.have_header = true;
-        c.in.reserve(wire::HEADER_SIZE + c.header.length);
     }
     if (c.in.size() == wire::HEADER_SIZE + c.header.length) on_frame(c);
 }
@@ -361,7 +358,7 @@ int Loop::next_timeout_ms() const {
     // Round up so that we wake after the deadline, not just before it.
     long ms = static_cast<long>(left.count()) + 1;
     if (ms < 0) return 0;
-    return ms > 60000 ? 60000 : static_cast<int>(ms);
+    return ms > limits::kMaxWaitMs ? limits::kMaxWaitMs : static_cast<int>(ms);
 }
 
 int Loop::run(int listen_fd) {
@@ -389,10 +386,9 @@ int Loop::run(int listen_fd) {
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
 
-    constexpr int kEvents = 256;
-    epoll_event events[kEvents];
+    epoll_event events[limits::kEventsPerWait];
     while (!g_stop) {
-        int n = ::epoll_pwait(epfd_, events, kEvents, next_timeout_ms(), &wait_mask);
+        int n = ::epoll_pwait(epfd_, events, limits::kEventsPerWait, next_timeout_ms(), &wait_mask);
         if (n < 0) {
             if (errno == EINTR) continue;
             log_line(std::string("epoll_wait: ") + std::strerror(errno));

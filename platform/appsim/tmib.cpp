@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "appsim_limits.h"
 #include "atmi.h"
 #include "fml32_codec.h"
 #include "logging.h"
@@ -17,7 +18,7 @@ namespace {
 // of a length that any value we accept could have.
 enum class Get { ok, missing, too_long };
 Get get_string(FBFR32 *buf, FLDID32 id, std::string &out) {
-    constexpr int kMaxValue = 64;
+    constexpr int kMaxValue = limits::kMaxRequestValue;
     int len = Flen32(buf, id, 0);
     if (len < 0) return Get::missing;
     if (len > kMaxValue) return Get::too_long;
@@ -33,7 +34,7 @@ Get get_string(FBFR32 *buf, FLDID32 id, std::string &out) {
 template <class Fill>
 TypedBuffer build(long estimate, Fill fill) {
     long size = estimate;
-    for (int attempt = 0; attempt < 8; ++attempt, size *= 2) {
+    for (int attempt = 0; attempt < limits::kMaxBufferGrowths; ++attempt, size *= 2) {
         TypedBuffer b = alloc_fml(size);
         if (!b) return {};
         if (fill(fml(b))) return b;

@@ -51,6 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"password_on_command_line", {"--password", "x", "APP"}, "unknown option", true}),
     [](const auto &info) { return std::string(info.param.what); });
 
+TEST(Listen, PortAlreadyInUseRefusesToStart) {
+    support::TempFile app(kApp);
+    support::Appsim first(app.path());
+    const std::string hostport = first.addr().substr(2);  // "127.0.0.1:PORT"
+    auto r = support::run({support::bin("appsim"), "--listen", hostport, app.path()},
+                          {"APPSIM_PASSWORD=secret"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot listen on " + hostport), std::string::npos) << r.err;
+}
+
 TEST(Password, NoneGivenRefusesToStart) {
     support::TempFile app(kApp);
     auto r = support::run({support::bin("appsim"), app.path()}, {"APPSIM_PASSWORD"});

@@ -159,6 +159,31 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Every proper prefix of a good payload, announced as a whole frame, runs
+// out before its fields do.
+TEST_F(Served, EveryTruncatedPayloadIsRefusedAndClosed) {
+    const std::vector<std::pair<bool, std::vector<unsigned char>>> frames = {
+        {false, wire::encode(wire::Join{"admin", "srvlist", kPassword, "grp", 0, {1, 2, 3}})},
+        {true, wire::encode(tmib_call("GET", "T_SERVER"))},
+    };
+    for (const auto &[join_first, frame] : frames) {
+        for (std::size_t cut = 0; cut + wire::HEADER_SIZE < frame.size(); ++cut) {
+            RawClient c(addr());
+            if (join_first) {
+                ASSERT_EQ(c.join(kPassword)->status, 0);
+            }
+            std::vector<unsigned char> bytes(frame.begin(), frame.begin() + wire::HEADER_SIZE + cut);
+            bytes[4] = static_cast<unsigned char>(cut >> 24);
+            bytes[5] = static_cast<unsigned char>(cut >> 16);
+            bytes[6] = static_cast<unsigned char>(cut >> 8);
+            bytes[7] = static_cast<unsigned char>(cut);
+            ASSERT_TRUE(c.send_bytes(bytes));
+            ASSERT_TRUE(c.closed_by_peer()) << "payload cut to " << cut << " bytes";
+        }
+    }
+    expect_good_client();
+}
+
 TEST_F(Served, MalformedFml32InACallFailsTheServiceNotTheConnection) {
     RawClient c(addr());
     ASSERT_EQ(c.join(kPassword)->status, 0);
