@@ -207,14 +207,12 @@ int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point de
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is
+  // the loopback one, and an address of a family the host lacks merely
+  // fails to connect and the next one is tried.
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo *res = nullptr;
-  int rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &res);
-  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_FAMILY) {
-    // AI_ADDRCONFIG hides ::1 on hosts whose only IPv6 address is loopback.
-    hints.ai_flags = AI_NUMERICSERV;
-    rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &res);
-  }
+  const int rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &res);
   if (rc != 0) {
     fail(TPEOS, "cannot resolve the host of " + addr + ": " + gai_strerror(rc));
     return -1;

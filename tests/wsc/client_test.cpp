@@ -192,22 +192,32 @@ TEST_F(Client, JoinsOverIpv6Loopback) {
   EXPECT_EQ(occurs(), 2);
 }
 
-TEST_F(Client, GrowsAnOutputBufferTooSmallForTheReply) {
+// Whatever output buffer the caller hands over (none, an FML32 one far too
+// small, one of another type), the reply ends up in an FML32 buffer at
+// *odata that holds all of it, and the caller's buffer is not leaked.
+class OutputBuffer : public Client, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(OutputBuffer, IsGrownOrReplacedToHoldTheWholeReply) {
   support::TempFile d(description(500));
   support::Appsim app(d.path());
-  char *small = tpalloc("FML32", nullptr, 64);
-  ASSERT_NE(small, nullptr);
+  const std::string kind = GetParam();
+  char *out = kind == "none" ? nullptr : tpalloc(kind.c_str(), nullptr, kind == "TPINIT" ? TPINITNEED(0) : 64);
+  ASSERT_TRUE(kind == "none" || out != nullptr);
   ASSERT_EQ(join(app.addr()), 0) << last_error();
-  long len = 0;
-  ASSERT_EQ(tpcall(".TMIB", request_, 0, &small, &len, 0), 0) << last_error();
-  EXPECT_GE(Fsizeof32(fb(small)), len);
-  EXPECT_EQ(len, Fused32(fb(small)));
-  EXPECT_EQ(Foccur32(fb(small), TA_SRVID), 500);
+  long len = -1;
+  ASSERT_EQ(tpcall(".TMIB", request_, 0, &out, &len, 0), 0) << last_error();
+  char type[16] = "";
+  ASSERT_GE(tptypes(out, type, nullptr), len);
+  EXPECT_STREQ(type, "FML32");
+  EXPECT_EQ(len, Fused32(fb(out)));
+  EXPECT_EQ(Foccur32(fb(out), TA_SRVID), 500);
   char name[128];
-  ASSERT_EQ(Fget32(fb(small), TA_SERVERNAME, 499, name, nullptr), 0);
+  ASSERT_EQ(Fget32(fb(out), TA_SERVERNAME, 499, name, nullptr), 0);
   EXPECT_STREQ(name, "/apps/bin/server_with_a_long_name_500");
-  tpfree(small);
+  tpfree(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutputBuffer, ::testing::Values("none", "FML32", "TPINIT"));
 
 TEST_F(Client, CallBeforeJoinIsAProtocolError) {
   EXPECT_EQ(call_tmib(), -1);
@@ -241,17 +251,6 @@ TEST_F(Client, JoinDataLengthOutsideItsBoundsIsInvalid) {
   }
   info_->datalen = 16;
   EXPECT_EQ(tpinit(info_), 0) << last_error();
-}
-
-TEST_F(Client, UnterminatedNamesAreReadOnlyWithinTheirField) {
-  support::TempFile d(description(1));
-  support::Appsim app(d.path());
-  std::memset(info_->usrname, 'u', sizeof info_->usrname);
-  std::memset(info_->cltname, 'c', sizeof info_->cltname);
-  EXPECT_EQ(join(app.addr()), 0) << last_error();
-  app.stop();
-  EXPECT_NE(app.log().find(std::string(31, 'u')), std::string::npos) << app.log();
-  EXPECT_EQ(app.log().find(std::string(32, 'u')), std::string::npos) << app.log();
 }
 
 TEST_F(Client, JoiningTwiceKeepsTheMembership) {
@@ -357,11 +356,16 @@ class ScriptedServer {
     thread_ = std::thread([this, j = std::move(join_answer), c = std::move(call_answer)] { serve(j, c); });
   }
   ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
+    finish();
     close(listener_);
   }
   const std::string &addr() const { return addr_; }
+  // Stops serving; afterwards join_payload() holds the JOIN as received.
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const Bytes &join_payload() const { return join_payload_; }
 
  private:
   bool wait_readable(int fd) {
@@ -371,14 +375,14 @@ class ScriptedServer {
     }
     return false;
   }
-  // One whole frame, or false when the client went away.
-  bool read_frame(int fd) {
+  // One whole frame's payload, or false when the client went away.
+  bool read_frame(int fd, Bytes &payload) {
     Bytes h(wire::HEADER_SIZE);
     if (!read_n(fd, h.data(), h.size())) return false;
     wire::Header hdr;
     std::string why;
     if (!wire::parse_header(h.data(), hdr, why)) return false;
-    Bytes payload(hdr.length);
+    payload.resize(hdr.length);
     return read_n(fd, payload.data(), payload.size());
   }
   bool read_n(int fd, unsigned char *p, std::size_t n) {
@@ -406,13 +410,15 @@ class ScriptedServer {
     if (!wait_readable(listener_)) return;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (read_frame(fd) && answer(fd, join_answer) && read_frame(fd)) answer(fd, call_answer);
+    Bytes call;
+    if (read_frame(fd, join_payload_) && answer(fd, join_answer) && read_frame(fd, call)) answer(fd, call_answer);
     close(fd);
   }
 
   int listener_ = -1;
   std::string addr_;
   std::atomic<bool> stop_{false};
+  Bytes join_payload_;
   Clock::time_point deadline_ = Clock::now() + std::chrono::seconds(30);
   std::thread thread_;
 };
@@ -437,6 +443,30 @@ TEST_F(Client, CallReplyThatNeverComesTimesOutAndEndsTheMembership) {
   EXPECT_NE(e.find("no reply from " + s.addr() + " within 1 s"), std::string::npos) << e;
   EXPECT_EQ(call_tmib(), -1);
   EXPECT_EQ(tperrno, TPEPROTO);
+}
+
+TEST_F(Client, JoinCarriesTheWholeRecordWithNamesCutAtTheirField) {
+  ScriptedServer s(joined());
+  std::memset(info_->usrname, 'u', sizeof info_->usrname);  // no terminator at all
+  std::memset(info_->cltname, 'c', sizeof info_->cltname);
+  std::strcpy(info_->grpname, "GRP");
+  info_->flags = TPU_DIP;
+  info_->datalen = 16;
+  for (int i = 0; i < 16; ++i) reinterpret_cast<unsigned char *>(&info_->data)[i] = static_cast<unsigned char>(0xf0 + i);
+  ASSERT_EQ(join(s.addr()), 0) << last_error();
+  ASSERT_EQ(tpterm(), 0);
+  s.finish();
+  wire::Join got;
+  std::string why;
+  ASSERT_TRUE(wire::decode(s.join_payload().data(), s.join_payload().size(), got, why)) << why;
+  EXPECT_EQ(got.usrname, std::string(31, 'u'));
+  EXPECT_EQ(got.cltname, std::string(31, 'c'));
+  EXPECT_EQ(got.passwd, "secret");
+  EXPECT_EQ(got.grpname, "GRP");
+  EXPECT_EQ(got.flags, TPU_DIP);
+  ASSERT_EQ(got.data.size(), 16u);
+  EXPECT_EQ(got.data.front(), 0xf0);
+  EXPECT_EQ(got.data.back(), 0xff);
 }
 
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
