@@ -31,35 +31,21 @@ void fill_longs(FBFR32 *f, long n) {
 			std::abort();
 }
 
-void BM_ReadLongsInOrder(benchmark::State &state) {
-	const long n = state.range(0);
-	Buffer b(Fneeded32(FLDOCC32(n), FLDLEN32(n * sizeof(long))));
-	fill_longs(b.fbfr(), n);
-	for (auto _ : state) {
-		for (long i = 0; i < n; ++i) {
-			long v;
-			if (Fget32(b.fbfr(), TA_SRVID, FLDOCC32(i), reinterpret_cast<char *>(&v), nullptr) != 0 || v != i)
-				std::abort();
-			benchmark::DoNotOptimize(v);
-		}
-	}
-	state.SetComplexityN(n);
-	state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(BM_ReadLongsInOrder)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
-
-void BM_ReadStringsInOrder(benchmark::State &state) {
+// Fills a buffer with n occurrences of one long or one string field, then
+// reads them 0..n-1 in turn.
+template <bool Strings> void BM_ReadInOrder(benchmark::State &state) {
 	const long n = state.range(0);
 	const std::string name = "/opt/app/bin/server_name";
-	Buffer b(Fneeded32(FLDOCC32(n), FLDLEN32(n * (name.size() + 1))));
+	const FLDID32 id = Strings ? TA_SERVERNAME : TA_SRVID;
+	Buffer b(Fneeded32(FLDOCC32(n), FLDLEN32(n * (Strings ? name.size() + 1 : sizeof(long)))));
 	for (long i = 0; i < n; ++i)
-		if (Fadd32(b.fbfr(), TA_SERVERNAME, name.c_str(), 0) != 0)
+		if (Fadd32(b.fbfr(), id, Strings ? name.c_str() : reinterpret_cast<const char *>(&i), 0) != 0)
 			std::abort();
 	for (auto _ : state) {
 		for (long i = 0; i < n; ++i) {
 			char out[64];
 			FLDLEN32 len = sizeof out;
-			if (Fget32(b.fbfr(), TA_SERVERNAME, FLDOCC32(i), out, &len) != 0)
+			if (Fget32(b.fbfr(), id, FLDOCC32(i), out, &len) != 0)
 				std::abort();
 			benchmark::DoNotOptimize(out);
 		}
@@ -67,7 +53,8 @@ void BM_ReadStringsInOrder(benchmark::State &state) {
 	state.SetComplexityN(n);
 	state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ReadStringsInOrder)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
+BENCHMARK(BM_ReadInOrder<false>)->Name("BM_ReadLongsInOrder")->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
+BENCHMARK(BM_ReadInOrder<true>)->Name("BM_ReadStringsInOrder")->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
 
 void BM_AppendLongs(benchmark::State &state) {
 	const long n = state.range(0);

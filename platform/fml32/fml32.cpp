@@ -47,19 +47,26 @@ void set_hint(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
 	store32(v.base, slot_word(id, kSlotAt), at);
 }
 
-struct Found {
-	Entry e;
-	std::uint32_t at;
+// Where a walk for a field stopped: on occurrence `want` of it (found), or
+// on the first entry of a bigger id, or at the used length.
+struct Seek {
+	std::uint32_t at = 0;
+	std::uint32_t occ = 0;  // occurrences of the id before at
+	bool found = false;
+	Entry e{};
 };
 
-// Finds occurrence occ of id, starting from the hint when it is on the way.
-int find(const View &v, FLDID32 id, std::uint32_t occ, Found &out) {
+constexpr std::uint32_t kAllOccurrences = 0xffffffffu;
+
+// Walks to occurrence want of id, starting from the id's hint when it is
+// on the way, checking every entry it steps over.
+int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
 	Hint h;
 	if (!hint_of(v, id, h))
 		return FNOTFLD;
 	std::uint32_t off = kHeader, cur = 0;
 	FLDID32 prev = 0;
-	if (h.at != 0 && h.occ <= occ) {
+	if (h.at != 0 && h.occ <= want) {
 		off = h.at;
 		prev = id;
 		cur = h.occ;
@@ -68,20 +75,32 @@ int find(const View &v, FLDID32 id, std::uint32_t occ, Found &out) {
 		Entry e;
 		if (!fml32::read_entry(v, off, e) || e.id < prev)
 			return FNOTFLD;
+		if (e.id > id)
+			break;
 		if (e.id == id) {
-			if (cur == occ) {
-				out = {e, off};
-				set_hint(v, id, occ, off);
+			if (cur == want) {
+				s = {off, cur, true, e};
 				return FMINVAL;
 			}
 			++cur;
-		} else if (e.id > id) {
-			break;
 		}
 		prev = e.id;
 		off += e.total;
 	}
-	return FNOTPRES;
+	s = {off, cur, false, {}};
+	return FMINVAL;
+}
+
+// Occurrence occ of id, which becomes the id's hint.
+int find(const View &v, FLDID32 id, std::uint32_t occ, Entry &out) {
+	Seek s;
+	if (int err = seek(v, id, occ, s); err != FMINVAL)
+		return err;
+	if (!s.found)
+		return FNOTPRES;
+	set_hint(v, id, occ, s.at);
+	out = s.e;
+	return FMINVAL;
 }
 
 // Common entry checks of the read routines.
@@ -268,25 +287,11 @@ int Fadd32(FBFR32 *fbfr, FLDID32 fieldid, const char *value, FLDLEN32 len) {
 	} else {
 		// Inserting after the last occurrence of fieldid, before the first
 		// bigger id; the hint of fieldid, when there is one, is on the way.
-		std::uint32_t off = kHeader, occ = 0;
-		FLDID32 prev = 0;
-		if (h.at != 0) {
-			off = h.at;
-			prev = fieldid;
-			occ = h.occ;
-		}
-		for (;;) {
-			Entry e;
-			if (off >= v.used || !fml32::read_entry(v, off, e) || e.id < prev)
-				return fail(FNOTFLD);
-			if (e.id > fieldid)
-				break;
-			if (e.id == fieldid)
-				++occ;
-			prev = e.id;
-			off += e.total;
-		}
-		at = off;
+		Seek place;
+		if (seek(v, fieldid, kAllOccurrences, place) != FMINVAL || place.at >= v.used)
+			return fail(FNOTFLD);  // the last entry's id is bigger: one must be met
+		at = place.at;
+		const std::uint32_t occ = place.occ;
 		std::memmove(v.base + at + total, v.base + at, v.used - at);
 		store32(v.base, kOffLast, last + static_cast<std::uint32_t>(total));
 		for (std::size_t i = 0; i < kSlots; ++i) {
@@ -312,15 +317,15 @@ int Fget32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, char *loc, FLDLEN32 *maxl
 		return fail(err);
 	if (loc == nullptr)
 		return fail(FEINVAL);
-	Found f;
+	Entry f;
 	if (int err = find(v, fieldid, static_cast<std::uint32_t>(oc), f); err != FMINVAL)
 		return fail(err);
 	if (maxlen != nullptr) {
-		if (f.e.len > *maxlen)
+		if (f.len > *maxlen)
 			return fail(FTOOLONG);
-		*maxlen = f.e.len;
+		*maxlen = f.len;
 	}
-	std::memcpy(loc, f.e.value, f.e.len);
+	std::memcpy(loc, f.value, f.len);
 	return 0;
 }
 
@@ -328,50 +333,32 @@ FLDOCC32 Foccur32(FBFR32 *fbfr, FLDID32 fieldid) {
 	View v;
 	if (int err = open_for_read(fbfr, fieldid, 0, v); err != FMINVAL)
 		return fail(err);
-	Hint h;
-	if (!hint_of(v, fieldid, h))
-		return fail(FNOTFLD);
-	std::uint32_t off = kHeader, count = 0;
-	FLDID32 prev = 0;
-	if (h.at != 0) {
-		off = h.at;
-		prev = fieldid;
-		count = h.occ;
-	}
-	while (off < v.used) {
-		Entry e;
-		if (!fml32::read_entry(v, off, e) || e.id < prev)
-			return fail(FNOTFLD);
-		if (e.id > fieldid)
-			break;
-		if (e.id == fieldid)
-			++count;
-		prev = e.id;
-		off += e.total;
-	}
-	return static_cast<FLDOCC32>(count);
+	Seek s;
+	if (int err = seek(v, fieldid, kAllOccurrences, s); err != FMINVAL)
+		return fail(err);
+	return static_cast<FLDOCC32>(s.occ);
 }
 
 int Flen32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc) {
 	View v;
 	if (int err = open_for_read(fbfr, fieldid, oc, v); err != FMINVAL)
 		return fail(err);
-	Found f;
+	Entry f;
 	if (int err = find(v, fieldid, static_cast<std::uint32_t>(oc), f); err != FMINVAL)
 		return fail(err);
-	return static_cast<int>(f.e.len);
+	return static_cast<int>(f.len);
 }
 
 char *Ffind32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, FLDLEN32 *len) {
 	View v;
 	if (int err = open_for_read(fbfr, fieldid, oc, v); err != FMINVAL)
 		return fail(err), nullptr;
-	Found f;
+	Entry f;
 	if (int err = find(v, fieldid, static_cast<std::uint32_t>(oc), f); err != FMINVAL)
 		return fail(err), nullptr;
 	if (len != nullptr)
-		*len = f.e.len;
-	return reinterpret_cast<char *>(const_cast<unsigned char *>(f.e.value));
+		*len = f.len;
+	return reinterpret_cast<char *>(const_cast<unsigned char *>(f.value));
 }
 
 }  // extern "C"

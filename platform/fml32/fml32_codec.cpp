@@ -49,6 +49,58 @@ long wire_length(int type) {
 	}
 }
 
+bool is_number(int type) { return type == FLD_SHORT || type == FLD_LONG || type == FLD_FLOAT || type == FLD_DOUBLE; }
+
+// A stored number as the unsigned bits the wire carries big-endian.
+std::uint64_t to_wire(int type, const unsigned char *value) {
+	switch (type) {
+	case FLD_SHORT: {
+		short n;
+		std::memcpy(&n, value, sizeof n);
+		return static_cast<std::uint16_t>(n);
+	}
+	case FLD_LONG: {
+		long n;
+		std::memcpy(&n, value, sizeof n);
+		return static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
+	}
+	case FLD_FLOAT: {
+		std::uint32_t bits;
+		std::memcpy(&bits, value, sizeof bits);
+		return bits;
+	}
+	default: {
+		std::uint64_t bits;
+		std::memcpy(&bits, value, sizeof bits);
+		return bits;
+	}
+	}
+}
+
+// The wire's bits stored as the native number; returns its stored length.
+std::uint32_t from_wire(int type, std::uint64_t bits, unsigned char *dst) {
+	switch (type) {
+	case FLD_SHORT: {
+		const auto n = static_cast<short>(static_cast<std::uint16_t>(bits));
+		std::memcpy(dst, &n, sizeof n);
+		return sizeof n;
+	}
+	case FLD_LONG: {
+		const auto n = static_cast<long>(static_cast<std::int64_t>(bits));
+		std::memcpy(dst, &n, sizeof n);
+		return sizeof n;
+	}
+	case FLD_FLOAT: {
+		const auto n = static_cast<std::uint32_t>(bits);
+		std::memcpy(dst, &n, sizeof n);
+		return sizeof n;
+	}
+	default:
+		std::memcpy(dst, &bits, sizeof bits);
+		return sizeof bits;
+	}
+}
+
 int set_ferror(int err) {
 	Ferror32 = err;
 	return err;
@@ -118,36 +170,12 @@ bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out) {
 	std::uint32_t count = 0;
 	const bool sound = walk_all(v, [&](FLDID32 id, const unsigned char *value, std::uint32_t len) {
 		put32(enc, id);
-		switch (Fldtype32(id)) {
-		case FLD_SHORT: {
-			short s;
-			std::memcpy(&s, value, sizeof s);
-			put32(enc, 2);
-			put_be(enc, static_cast<std::uint16_t>(s), 2);
-			break;
-		}
-		case FLD_LONG: {
-			long l;
-			std::memcpy(&l, value, sizeof l);
-			put32(enc, 8);
-			put_be(enc, static_cast<std::uint64_t>(static_cast<std::int64_t>(l)), 8);
-			break;
-		}
-		case FLD_FLOAT: {
-			std::uint32_t bits;
-			std::memcpy(&bits, value, sizeof bits);
-			put32(enc, 4);
-			put_be(enc, bits, 4);
-			break;
-		}
-		case FLD_DOUBLE: {
-			std::uint64_t bits;
-			std::memcpy(&bits, value, sizeof bits);
-			put32(enc, 8);
-			put_be(enc, bits, 8);
-			break;
-		}
-		default:  // char, string, carray: bytes as they are
+		const int type = Fldtype32(id);
+		if (is_number(type)) {
+			const auto wlen = static_cast<int>(wire_length(type));
+			put32(enc, static_cast<std::uint32_t>(wlen));
+			put_be(enc, to_wire(type, value), wlen);
+		} else {  // char, string, carray: bytes as they are
 			put32(enc, len);
 			enc.insert(enc.end(), value, value + len);
 		}
@@ -180,31 +208,12 @@ bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
 	std::uint32_t at = kHeader, last = 0;
 	scan(data, len, [&](FLDID32 id, const unsigned char *value, std::uint32_t wlen) {
 		unsigned char *dst = v.base + at + kEntryHead;
+		const int type = Fldtype32(id);
 		std::uint32_t mlen = wlen;
-		switch (Fldtype32(id)) {
-		case FLD_SHORT: {
-			const auto s = static_cast<short>(static_cast<std::uint16_t>(get_be(value, 2)));
-			std::memcpy(dst, &s, mlen = sizeof s);
-			break;
-		}
-		case FLD_LONG: {
-			const auto l = static_cast<long>(static_cast<std::int64_t>(get_be(value, 8)));
-			std::memcpy(dst, &l, mlen = sizeof l);
-			break;
-		}
-		case FLD_FLOAT: {
-			const auto bits = static_cast<std::uint32_t>(get_be(value, 4));
-			std::memcpy(dst, &bits, mlen = sizeof bits);
-			break;
-		}
-		case FLD_DOUBLE: {
-			const std::uint64_t bits = get_be(value, 8);
-			std::memcpy(dst, &bits, mlen = sizeof bits);
-			break;
-		}
-		default:
+		if (is_number(type))
+			mlen = from_wire(type, get_be(value, static_cast<int>(wlen)), dst);
+		else
 			std::memcpy(dst, value, wlen);
-		}
 		const auto total = static_cast<std::uint32_t>(kEntryHead + padded(mlen));
 		std::memset(dst + mlen, 0, total - kEntryHead - mlen);
 		store32(v.base, at, id);
