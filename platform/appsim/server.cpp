@@ -172,7 +172,7 @@ bool Loop::flush(Connection &c) {
         c.out_sent += static_cast<std::size_t>(n);
     }
     if (c.out_sent == c.out.size()) {
-        c.out.clear();
+        std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
         if (c.close_after_flush) {
             close_conn(c, "");
@@ -280,7 +280,9 @@ bool Loop::on_frame(Connection &c) {
             return false;
     }
     if (!alive) return false;
-    c.in.clear();
+    // Drop the frame's memory, not just its bytes: an idle connection
+    // should not keep the room of the largest frame it ever sent.
+    std::vector<unsigned char>().swap(c.in);
     c.have_header = false;
     if (!flush(c)) return false;
     // A refused join must not be followed by more guesses on the same
