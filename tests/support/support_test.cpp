@@ -1,0 +1,79 @@
+// The helpers every process-level test leans on: exit codes and signals,
+// full capture of both streams, environment changes, the timeout kill.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "proc.h"
+
+namespace {
+
+support::Result sh(const std::string &script, const std::vector<std::string> &env = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return support::run({"/bin/sh", "-c", script}, env, timeout);
+}
+
+TEST(Run, ReportsExitCodeAndBothStreamsSeparately) {
+  const auto r = sh("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Run, ReportsADeathBySignalAs128PlusTheSignal) { EXPECT_EQ(sh("kill -SEGV $$").status, 128 + 11); }
+
+TEST(Run, CapturesMoreThanAPipeHoldsOnBothStreams) {
+  // Both streams well past a pipe's buffer, written interleaved, so a
+  // reader that drains one stream at a time would deadlock.
+  const auto r = sh("i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
+                    "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), 2000u * 41);
+  EXPECT_EQ(r.err.size(), 2000u * 41);
+}
+
+TEST(Run, SetsAndUnsetsEnvironmentVariables) {
+  setenv("SUPPORT_TEST_GONE", "x", 1);
+  const auto r = sh("echo \"${SUPPORT_TEST_SET}-${SUPPORT_TEST_GONE-unset}\"", {"SUPPORT_TEST_SET=a=b", "SUPPORT_TEST_GONE"});
+  unsetenv("SUPPORT_TEST_GONE");
+  EXPECT_EQ(r.out, "a=b-unset\n");
+}
+
+TEST(Run, GivesTheChildAnEmptyStdinSoReadersDoNotWait) {
+  const auto r = sh("cat; echo done", {}, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(Run, KillsAProcessThatOutlivesItsTimeout) {
+  const auto r = sh("echo started; exec sleep 60", {}, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.status, 128 + 9);
+  EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(Run, MissingProgramExitsWith127) { EXPECT_EQ(support::run({"/nonexistent/program"}).status, 127); }
+
+TEST(TempFile, HoldsItsContentAndIsRemovedAtDestruction) {
+  std::string path;
+  {
+    support::TempFile f(std::string("a\0b\n", 4));
+    path = f.path();
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::string("a\0b\n", 4));
+  }
+  EXPECT_FALSE(std::ifstream(path).good());
+}
+
+TEST(Appsim, ThrowsWithAppsimsComplaintWhenItCannotStart) {
+  try {
+    support::Appsim app("/nonexistent/description");
+    FAIL() << "appsim started without its description file";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/description"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
