@@ -98,8 +98,13 @@ char *tprealloc(char *ptr, long size) {
 	}
 	Record &rec = it->second;
 	const long granted = granted_size(rec.kind, size);
-	if (granted <= rec.size)
-		return ptr;  // never shrinks: the fields in use must stay
+	if (granted <= rec.size) {
+		// Never shrinks: the fields in use must stay.  A fielded buffer the
+		// caller re-initialised smaller gets back the room asked for.
+		if (rec.kind == Kind::fml32 && Fsizeof32(reinterpret_cast<FBFR32 *>(ptr)) < granted)
+			fml32::set_size(reinterpret_cast<FBFR32 *>(ptr), static_cast<FLDLEN32>(granted));
+		return ptr;
+	}
 	char *p = static_cast<char *>(std::realloc(ptr, static_cast<std::size_t>(granted)));
 	if (p == nullptr) {
 		atmi::set_error(TPEOS, "tprealloc: out of memory for " + std::to_string(granted) + " bytes");

@@ -111,6 +111,14 @@ TEST(Tprealloc, GrowsAnFml32BufferAndKeepsItsFields) {
 	EXPECT_EQ(Fsizeof32(fml(q)), 100000);
 }
 
+TEST(Tprealloc, GivesAReinitialisedFml32BufferTheRoomAsked) {
+	Owned b(tpalloc("FML32", nullptr, 4096));
+	ASSERT_NE(b.p, nullptr);
+	ASSERT_EQ(Finit32(fml(b.p), 200), 0);
+	EXPECT_EQ(tprealloc(b.p, 3000), b.p) << "the memory is there already";
+	EXPECT_EQ(Fsizeof32(fml(b.p)), 3000);
+}
+
 TEST(Tprealloc, GrowsATpinitWithZeros) {
 	char *p = tpalloc("TPINIT", nullptr, 0);
 	ASSERT_NE(p, nullptr);
