@@ -64,16 +64,19 @@ std::string errno_text(int e) {
   return s;
 }
 
-// A value from the environment, made safe to print on one line.
-std::string quoted(std::string_view v) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < v.size() && i < kMaxQuoted; ++i) {
+// Text from outside (the environment, the server) made safe to print on
+// one line and bounded in length.
+std::string printable(std::string_view v, std::size_t max = wire::MAX_TEXT) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size() && i < max; ++i) {
     const unsigned char c = static_cast<unsigned char>(v[i]);
     out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
   }
-  if (v.size() > kMaxQuoted) out += "...";
-  return out + "\"";
+  if (v.size() > max) out += "...";
+  return out;
 }
+
+std::string quoted(std::string_view v) { return "\"" + printable(v, kMaxQuoted) + "\""; }
 
 void close_session() {
   if (g_session.fd >= 0) close(g_session.fd);
@@ -412,7 +415,7 @@ int tpinit(TPINIT *tpinfo) {
   if (!read_frame(wire::Type::JOIN_REPLY, "answer", deadline, reply)) return -1;
   if (reply.status != 0) {
     close_session();
-    return fail(reply.status, "join refused: " + reply.text);
+    return fail(reply.status, "join refused: " + printable(reply.text));
   }
   return 0;
 }
@@ -429,6 +432,10 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
 
   wire::Call call;
   call.service.assign(svc, svclen);
+  // The reply lands in *odata: a pointer that is not a typed buffer is
+  // refused now rather than after the service has run.
+  if (*odata != nullptr && tptypes(*odata, nullptr, nullptr) < 0)
+    return fail(TPEINVAL, "tpcall: *odata is not a buffer from tpalloc");
   call.flags = static_cast<std::int32_t>(flags);
   if (idata != nullptr) {
     char type[16] = "";
@@ -452,11 +459,12 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
   const std::string addr = g_session.addr;
   if (!deliver(reply, addr, odata, olen)) return -1;
 
+  const std::string text = reply.text.empty() ? "" : ": " + printable(reply.text);
   switch (reply.status) {
     case 0: return 0;
-    case TPESVCFAIL: return fail(TPESVCFAIL, "service " + call.service + " failed" + (reply.text.empty() ? "" : ": " + reply.text));
-    case TPENOENT: return fail(TPENOENT, "no service " + call.service + " at " + addr + (reply.text.empty() ? "" : ": " + reply.text));
-    default: return fail(reply.status, "service " + call.service + ": " + reply.text);
+    case TPESVCFAIL: return fail(TPESVCFAIL, "service " + printable(call.service) + " failed" + text);
+    case TPENOENT: return fail(TPENOENT, "no service " + printable(call.service) + " at " + addr + text);
+    default: return fail(reply.status, "service " + printable(call.service) + " at " + addr + text);
   }
 }
 

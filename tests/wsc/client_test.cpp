@@ -237,6 +237,10 @@ TEST_F(Client, ArgumentsAreCheckedBeforeAnythingIsSent) {
   char local[64] = {};
   EXPECT_EQ(tpcall(".TMIB", local, 0, &reply_, &olen_, 0), -1) << "a buffer not from tpalloc";
   EXPECT_EQ(tperrno, TPEINVAL);
+  char *foreign = local;
+  EXPECT_EQ(tpcall(".TMIB", request_, 0, &foreign, &olen_, 0), -1) << "an output buffer not from tpalloc";
+  EXPECT_EQ(tperrno, TPEINVAL);
+  EXPECT_EQ(foreign, local);
   EXPECT_EQ(call_tmib(), 0) << "the refused calls must not disturb the membership: " << last_error();
 }
 
@@ -467,6 +471,15 @@ TEST_F(Client, JoinCarriesTheWholeRecordWithNamesCutAtTheirField) {
   ASSERT_EQ(got.data.size(), 16u);
   EXPECT_EQ(got.data.front(), 0xf0);
   EXPECT_EQ(got.data.back(), 0xff);
+}
+
+TEST_F(Client, RefusalTextFromTheServerIsKeptToOneLine) {
+  wire::JoinReply no{TPEPERM, "not\nnow\r\tplease"};
+  ScriptedServer s(wire::encode(no));
+  EXPECT_EQ(join(s.addr()), -1);
+  EXPECT_EQ(tperrno, TPEPERM);
+  const std::string e = last_error();
+  EXPECT_NE(e.find("join refused: not?now??please"), std::string::npos) << e;
 }
 
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
