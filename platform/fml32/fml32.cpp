@@ -267,7 +267,8 @@ int Fadd32(FBFR32 *fbfr, FLDID32 fieldid, const char *value, FLDLEN32 len) {
 
 	// A value taken from this very buffer (Ffind32) would move under the memmove.
 	std::vector<char> copy;
-	if (value >= reinterpret_cast<const char *>(v.base) && value < reinterpret_cast<const char *>(v.base) + v.size) {
+	const auto from = reinterpret_cast<std::uintptr_t>(value), base = reinterpret_cast<std::uintptr_t>(v.base);
+	if (from >= base && from - base < v.size) {
 		copy.assign(value, value + vlen);
 		value = copy.data();
 	}
