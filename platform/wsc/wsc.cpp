@@ -106,7 +106,9 @@ bool parse_addr(std::string_view a, Endpoint &out) {
     const auto close = a.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     host = a.substr(1, close - 1);
-    if (host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos) return false;
+    // Hex digits, colons, dots (an embedded IPv4 address) and a %zone.
+    constexpr std::string_view kIpv6Chars = "0123456789abcdefABCDEF:.%_-ghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ";
+    if (host.find_first_not_of(kIpv6Chars) != std::string_view::npos) return false;
     rest = a.substr(close + 1);
   } else {
     const auto colon = a.find(':');

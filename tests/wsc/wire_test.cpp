@@ -2,6 +2,7 @@
 // reason, and whatever is accepted re-encodes to the very same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,6 +167,41 @@ TEST(WireRoundTrip, AcceptedPayloadsReEncodeToTheSameBytes) {
   expect_round_trip<wire::Reply>(wire::Type::REPLY, good_reply().b);
   expect_round_trip<wire::Reply>(wire::Type::REPLY, P().u32(TPENOENT).str("no such service").str("").blob({}).b);
   expect_round_trip<wire::Leave>(wire::Type::LEAVE, {});
+}
+
+// Every single-byte change and every truncation of good payloads: each
+// result is refused with a reason, or accepted and re-encoded byte for byte.
+template <typename Frame>
+void expect_mutants_safe(wire::Type t, const Bytes &good) {
+  const unsigned char values[] = {0x00, 0x01, 0x1f, 0x20, 0x7f, 0x80, 0xfe, 0xff};
+  auto probe = [&](const Bytes &p) {
+    Frame f;
+    std::string why;
+    if (!wire::decode(p.data(), p.size(), f, why)) {
+      EXPECT_FALSE(why.empty());
+      return;
+    }
+    std::string check_why;
+    EXPECT_TRUE(wire::check(f, check_why)) << check_why;
+    const Bytes frame = wire::encode(f);
+    ASSERT_EQ(frame.size(), wire::HEADER_SIZE + p.size());
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), frame.begin() + wire::HEADER_SIZE));
+    EXPECT_EQ(frame[3], static_cast<unsigned char>(t));
+  };
+  for (std::size_t i = 0; i < good.size(); ++i)
+    for (unsigned char v : values) {
+      Bytes m = good;
+      m[i] = v;
+      probe(m);
+    }
+  for (std::size_t n = 0; n < good.size(); ++n) probe(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
+}
+
+TEST(WireDecode, MutatedPayloadsAreRefusedOrReEncodeExactly) {
+  expect_mutants_safe<wire::Join>(wire::Type::JOIN, good_join().b);
+  expect_mutants_safe<wire::JoinReply>(wire::Type::JOIN_REPLY, P().u32(TPEPERM).str("bad password").b);
+  expect_mutants_safe<wire::Call>(wire::Type::CALL, good_call().b);
+  expect_mutants_safe<wire::Reply>(wire::Type::REPLY, good_reply().b);
 }
 
 TEST(WireEncode, RefusesValuesThatBreakALimit) {
