@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -159,10 +160,13 @@ TEST(Tpfree, IgnoresNullForeignAndReleasedPointers) {
 }
 
 TEST(Tpfree, RegistryHoldsUnderConcurrentUse) {
-	auto churn = [] {
+	std::atomic<int> wrong{0};
+	auto churn = [&wrong] {
 		for (int i = 0; i < 2000; ++i) {
 			char *p = tpalloc(i % 2 ? "FML32" : "TPINIT", nullptr, 64 + i % 100);
 			char *q = tprealloc(p, 300);
+			if (p == nullptr || q == nullptr || tptypes(q, nullptr, nullptr) != 300)
+				++wrong;
 			tpfree(q);
 			tpfree(q);
 		}
@@ -171,7 +175,7 @@ TEST(Tpfree, RegistryHoldsUnderConcurrentUse) {
 	a.join();
 	b.join();
 	c.join();
-	SUCCEED();
+	EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Tperrno, IsKeptPerThread) {

@@ -129,7 +129,10 @@ TEST(Fml32Hint, ScrambledAddsAndReadsAgreeWithAModel) {
 	Storage store{16384};
 	FBFR32 *fb = store.fbfr();
 	ASSERT_EQ(Finit32(fb, 16384), 0);
+	// Fields 10 and 99 share a hint slot, the others have their own.
 	const FLDID32 ids[] = {kLongA, kLongB, Fmkfldid32(FLD_LONG, 7), Fmkfldid32(FLD_LONG, 99)};
+	ASSERT_EQ(slot_of(ids[0]), slot_of(ids[3]));
+	ASSERT_NE(slot_of(ids[0]), slot_of(ids[1]));
 	std::map<FLDID32, std::vector<long>> model;
 	unsigned seed = 12345;
 	auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
