@@ -114,7 +114,7 @@ int open_for_read(FBFR32 *fbfr, FLDID32 id, FLDOCC32 oc, View &v) {
 	return FMINVAL;
 }
 
-// Numbers this library never sets have no name.
+// Numbers fml32.h does not define have no name.
 const char *const kErrorText[FMAXVAL] = {
     "FMINVAL - no error",
     "FALIGNERR - fielded buffer not aligned",
