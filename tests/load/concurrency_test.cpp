@@ -4,7 +4,6 @@
 // client's.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iostream>
 
 #include "load_support.h"
@@ -17,16 +16,6 @@ using namespace load;
 constexpr std::size_t kConnections = 1000;
 constexpr std::size_t kProcesses = 200;
 const std::string kPassword = "load-secret";
-
-// Descriptors appsim holds: one per connection, plus a few of its own.
-std::size_t open_fds(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
 
 class ManyClients : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 // stalls when the idle timeout runs out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <random>

@@ -115,6 +115,9 @@ struct Memory {
 };
 // From /proc/PID/status; -1 for a figure that is not there.
 Memory memory_of(pid_t pid);
+// Descriptors the process holds (a server: one per connection, and its
+// own few).
+std::size_t open_fds(pid_t pid);
 
 // Raises the soft limit on open descriptors to the hard one, so that one
 // test process can hold a thousand connections; returns the new soft limit.
