@@ -258,7 +258,7 @@ int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point de
   freeaddrinfo(res);
   if (fd >= 0) return fd;
   if (timed_out)
-    fail(TPETIME, "no answer from " + addr + " within " + std::to_string(block_seconds) + " s");
+    fail(TPETIME, "cannot connect to " + addr + " within " + std::to_string(block_seconds) + " s");
   else
     fail(TPEOS, errno_text(last_err ? last_err : EHOSTUNREACH) + " at " + addr);
   return -1;

@@ -482,6 +482,37 @@ TEST_F(Client, RefusalTextFromTheServerIsKeptToOneLine) {
   EXPECT_NE(e.find("join refused: not?now??please"), std::string::npos) << e;
 }
 
+// A listener that never accepts, its one-place queue already taken: the
+// kernel then drops further connection attempts, and connect() just waits.
+TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+  pollfd last{fillers.back(), POLLOUT, 0};
+  if (poll(&last, 1, 200) != 0) {
+    for (int fd : fillers) close(fd);
+    close(l);
+    GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
+  }
+  setenv("WSBLOCKTIME", "1", 1);
+  const std::string addr = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(join(addr), -1);
+  EXPECT_EQ(tperrno, TPETIME) << last_error();
+  EXPECT_NE(last_error().find("cannot connect to " + addr + " within 1 s"), std::string::npos) << last_error();
+  for (int fd : fillers) close(fd);
+  close(l);
+}
+
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
   Bytes f;
   f.reserve(wire::HEADER_SIZE + payload.size());
