@@ -13,11 +13,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "atmi.h"
@@ -206,20 +210,70 @@ IoResult recv_all(int fd, unsigned char *p, std::size_t n, Clock::time_point dea
   return {};
 }
 
-// Connects to every address host:port resolves to, in turn, until one
-// answers.  Returns the socket (non-blocking) or -1 with the error set.
-int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
+// A host-name lookup may wait on a name server for longer than the block
+// time; it runs on its own thread so that the caller's wait stays bounded.
+// A lookup that times out finishes later on that thread and frees what it
+// found, since the state is shared.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo *res = nullptr;
+  ~Lookup() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+// 0 with *res owned by the caller, a getaddrinfo error, or EAI_AGAIN with
+// *timed_out set when the deadline passed first.
+int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, bool *timed_out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is
   // the loopback one, and an address of a family the host lacks merely
   // fails to connect and the next one is tried.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const int rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, res);
+  if (rc != EAI_NONAME) return rc;
   hints.ai_flags = AI_NUMERICSERV;
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, hints, host = ep.host, port = ep.port] {
+      addrinfo *found = nullptr;
+      const int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = r;
+      lookup->res = found;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error &) {
+    return EAI_SYSTEM;
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    *timed_out = true;
+    return EAI_AGAIN;
+  }
+  *res = lookup->res;
+  lookup->res = nullptr;
+  return lookup->rc;
+}
+
+// Connects to every address host:port resolves to, in turn, until one
+// answers.  Returns the socket (non-blocking) or -1 with the error set.
+int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
   addrinfo *res = nullptr;
-  const int rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &res);
+  bool lookup_timed_out = false;
+  const int rc = resolve(ep, deadline, &res, &lookup_timed_out);
+  if (lookup_timed_out) {
+    fail(TPETIME, "cannot resolve the host of " + addr + " within " + std::to_string(block_seconds) + " s");
+    return -1;
+  }
   if (rc != 0) {
-    fail(TPEOS, "cannot resolve the host of " + addr + ": " + gai_strerror(rc));
+    fail(TPEOS, "cannot resolve the host of " + addr + ": " + (rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc)));
     return -1;
   }
   int last_err = 0;

@@ -182,6 +182,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, BadWsnaddr,
                                            "///:80", "//h:1:2", "//h:000000080", "tcp://h:80", "//h :80",
                                            "//h:80\n"));
 
+TEST_F(Client, JoinsByHostName) {
+  support::TempFile d(description(1));
+  support::Appsim app(d.path());
+  const std::string port = app.addr().substr(app.addr().rfind(':') + 1);
+  ASSERT_EQ(join("//localhost:" + port), 0) << last_error();
+  ASSERT_EQ(call_tmib(), 0) << last_error();
+  EXPECT_EQ(occurs(), 1);
+}
+
 TEST_F(Client, JoinsOverIpv6Loopback) {
   if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   support::TempFile d(description(2));
