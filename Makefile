@@ -6,8 +6,10 @@ CMAKE_ARGS ?=
 
 DEFAULT_TREE := build/default
 ASAN_TREE := build/asan
+FUZZ_TREE := build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build demo test test-asan bench clean
+.PHONY: all build demo test test-asan bench fuzz clean
 
 all: build
 
@@ -23,6 +25,13 @@ test-asan:
 	$(CMAKE) -S . -B $(ASAN_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSRVLIST_SANITIZE=ON -DSRVLIST_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	$(CMAKE) --build $(ASAN_TREE) -j $(JOBS)
 	ctest --test-dir $(ASAN_TREE) --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS seconds on a copy of its seed corpus
+# in the build tree; fails on any finding (kept in build/fuzz/artifacts/).
+fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_TREE) -G Ninja -DSRVLIST_FUZZ=ON $(CMAKE_ARGS) >/dev/null
+	$(CMAKE) --build $(FUZZ_TREE) -j $(JOBS) --target fuzz_all
+	tests/fuzz/run $(FUZZ_TREE) $(FUZZ_SECONDS) $(JOBS)
 
 demo: build
 	@sh examples/demo.sh $(CURDIR)/build/bin examples/app.txt

@@ -1,0 +1,55 @@
+// One frame as the workstation client reads it off its connection: the
+// header, then exactly its payload, decoded as the JOIN_REPLY or REPLY it
+// announces; a REPLY's FML32 bytes go into an output buffer from tpalloc,
+// grown with tprealloc when short, as tpcall's delivery does.  A decoded
+// frame must re-encode to the bytes read.  Bytes after the frame are the
+// next frame's and are not read.
+#include <cstdint>
+#include <string>
+
+#include "atmi.h"
+#include "fml32_codec.h"
+#include "frame_support.h"
+
+namespace {
+
+// tpcall's delivery into a caller's buffer of start_size bytes.
+void deliver(const wire::Reply &rep, long start_size) {
+  if (rep.buftype.empty()) return;
+  const long need = fuzz::check_fml32_bytes(rep.buffer.data(), rep.buffer.size());
+  if (need < 0) return;
+  char *buf = tpalloc("FML32", nullptr, start_size);
+  FUZZ_CHECK(buf != nullptr, "tpalloc of a small FML32 buffer failed");
+  if (Fsizeof32(reinterpret_cast<FBFR32 *>(buf)) < need) {
+    char *grown = tprealloc(buf, need);
+    FUZZ_CHECK(grown != nullptr, "tprealloc to decoded_size failed: " + std::to_string(need));
+    buf = grown;
+  }
+  auto *fbfr = reinterpret_cast<FBFR32 *>(buf);
+  FUZZ_CHECK(fml32::decode(rep.buffer.data(), rep.buffer.size(), fbfr), "decode into the grown reply buffer failed");
+  fuzz::check_encodes_back(fbfr, rep.buffer.data(), rep.buffer.size());
+  tpfree(buf);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  wire::Header h;
+  if (!fuzz::read_header(data, size, h)) return 0;
+  switch (h.type) {
+    case wire::Type::JOIN_REPLY: {
+      wire::JoinReply r;
+      fuzz::decode_payload(data, h, r);
+      break;
+    }
+    case wire::Type::REPLY: {
+      wire::Reply r;
+      // A caller's buffer smaller than most tables, so that it must grow.
+      if (fuzz::decode_payload(data, h, r)) deliver(r, 256);
+      break;
+    }
+    default:
+      break;  // the client refuses a frame of another type than it awaits
+  }
+  return 0;
+}

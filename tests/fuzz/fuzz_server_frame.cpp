@@ -1,0 +1,63 @@
+// One frame as appsim reads it from a client: the header, then exactly its
+// payload, decoded as the JOIN, CALL or LEAVE it announces.  A decoded
+// frame must re-encode to the bytes read.  A CALL goes on to the services,
+// which take its FML32 bytes through decoded_size/decode; whatever they
+// answer must be a reply appsim can send and a client can decode.  The
+// epoll loop's per-connection handling has no bytes-in entry point, so
+// this mirrors its steps.
+#include <cstdint>
+#include <string>
+
+#include "appsim_limits.h"
+#include "frame_support.h"
+#include "tmib.h"
+
+namespace {
+
+appsim::Services &services() {
+  static appsim::Services s(
+      {{1, "SRV_A", "GRP1", "ACTIVE", "SITE1"}, {-7, "x", "G", "INACTIVE", "L"}, {2147483647, "B", "G", "?", "L"}},
+      appsim::Fault::none, appsim::limits::kMaxReplyBuffer);
+  return s;
+}
+
+// As the loop answers a CALL: the services' result, its text cut to fit.
+void serve_call(const wire::Call &call) {
+  fuzz::check_fml32_bytes(call.buffer.data(), call.buffer.size());
+  appsim::CallResult res = services().call(call.service, call.buftype, call.buffer);
+  FUZZ_CHECK(!res.hangup, "a hang-up without the fault");
+  FUZZ_CHECK(fuzz::one_line(res.log), "a log line that is not one line: [" + res.log + "]");
+  FUZZ_CHECK(res.text.empty() || fuzz::one_line(res.text), "a reply text that is not one line: [" + res.text + "]");
+  wire::Reply r{res.status, res.text.substr(0, wire::MAX_TEXT), res.buftype, res.buffer};
+  std::string why;
+  FUZZ_CHECK(wire::check(r, why), "the services answered a reply that cannot be sent: " + why);
+  if (!r.buftype.empty())
+    FUZZ_CHECK(fuzz::check_fml32_bytes(r.buffer.data(), r.buffer.size()) >= 0, "the reply's FML32 bytes do not decode");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  wire::Header h;
+  if (!fuzz::read_header(data, size, h)) return 0;
+  switch (h.type) {
+    case wire::Type::JOIN: {
+      wire::Join j;
+      fuzz::decode_payload(data, h, j);
+      break;
+    }
+    case wire::Type::CALL: {
+      wire::Call c;
+      if (fuzz::decode_payload(data, h, c)) serve_call(c);
+      break;
+    }
+    case wire::Type::LEAVE: {
+      wire::Leave l;
+      fuzz::decode_payload(data, h, l);
+      break;
+    }
+    default:
+      break;  // appsim closes on a frame no client sends
+  }
+  return 0;
+}

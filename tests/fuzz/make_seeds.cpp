@@ -1,0 +1,193 @@
+// Writes the seed corpora under corpus/<target>/: valid examples of each
+// input kind and a few near-misses one fault away from valid.  Built from
+// the real encoders so that the seeds follow any change of format; run
+// again (fuzz_make_seeds tests/fuzz/corpus) after one.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "atmi.h"
+#include "fml32.h"
+#include "fml32_codec.h"
+#include "fml32_layout.h"
+#include "tmib.h"
+#include "tpadm.h"
+#include "wire.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+std::filesystem::path g_root;
+
+void put(const std::string &target, const std::string &name, const Bytes &b) {
+  const auto dir = g_root / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void put(const std::string &target, const std::string &name, const std::string &s) { put(target, name, Bytes(s.begin(), s.end())); }
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A fielded buffer filled by fill(), handed out as its raw bytes.
+struct Fml {
+  std::vector<std::uint64_t> mem;
+  explicit Fml(std::size_t size) : mem((size + 7) / 8) { Finit32(fbfr(), static_cast<FLDLEN32>(size)); }
+  FBFR32 *fbfr() { return reinterpret_cast<FBFR32 *>(mem.data()); }
+  // Room for one small field more than is used, so that a seed is short.
+  Bytes raw() {
+    const std::size_t want = static_cast<std::size_t>(Fused32(fbfr())) + 32;
+    if (want < mem.size() * 8) fml32::set_size(fbfr(), static_cast<FLDLEN32>(want));
+    auto *p = reinterpret_cast<const unsigned char *>(mem.data());
+    return Bytes(p, p + Fsizeof32(fbfr()));
+  }
+  Bytes enc() {
+    Bytes out;
+    fml32::encode(fbfr(), out);
+    return out;
+  }
+  Fml &str(FLDID32 id, const char *s) { return Fadd32(fbfr(), id, s, 0), *this; }
+  Fml &lng(FLDID32 id, long v) { return Fadd32(fbfr(), id, reinterpret_cast<const char *>(&v), 0), *this; }
+};
+
+Fml request(const char *op, const char *cls) {
+  Fml f(512);
+  f.str(TA_OPERATION, op).str(TA_CLASS, cls);
+  return f;
+}
+
+Fml every_type() {
+  Fml f(1024);
+  const short s = -2;
+  const float fl = 1.5f;
+  const double d = -0.25;
+  Fadd32(f.fbfr(), Fmkfldid32(FLD_SHORT, 10), reinterpret_cast<const char *>(&s), 0);
+  f.lng(Fmkfldid32(FLD_LONG, 11), -123456789L);
+  Fadd32(f.fbfr(), Fmkfldid32(FLD_CHAR, 12), "c", 0);
+  Fadd32(f.fbfr(), Fmkfldid32(FLD_FLOAT, 13), reinterpret_cast<const char *>(&fl), 0);
+  Fadd32(f.fbfr(), Fmkfldid32(FLD_DOUBLE, 14), reinterpret_cast<const char *>(&d), 0);
+  f.str(Fmkfldid32(FLD_STRING, 15), "text");
+  Fadd32(f.fbfr(), Fmkfldid32(FLD_CARRAY, 16), "a\0b", 3);
+  Fadd32(f.fbfr(), Fmkfldid32(FLD_CARRAY, 16), "", 0);
+  // Added out of order: exercises the insert path and the hints.
+  f.str(Fmkfldid32(FLD_STRING, 15), "second");
+  f.lng(Fmkfldid32(FLD_LONG, 11), 0);
+  return f;
+}
+
+Fml table() {
+  Fml f(2048);
+  f.lng(TA_OCCURS, 2);
+  for (long id : {1L, 2L}) f.lng(TA_SRVID, id);
+  for (const char *v : {"/u/app/bin/ordsrv", "/u/app/bin/billsrv"}) f.str(TA_SERVERNAME, v);
+  for (const char *v : {"ORDGRP", "BILLGRP"}) f.str(TA_SRVGRP, v);
+  for (const char *v : {"ACTIVE", "INACTIVE"}) f.str(TA_STATE, v);
+  for (const char *v : {"SITE1", "SITE2"}) f.str(TA_LMID, v);
+  return f;
+}
+
+Bytes u32ne(std::uint32_t v) {
+  const auto *p = reinterpret_cast<const unsigned char *>(&v);
+  return Bytes(p, p + 4);
+}
+
+void fml32_seeds() {
+  Fml empty(128), all = every_type(), tab = table(), req = request("GET", "T_SERVER");
+  put("fml32_raw", "empty", empty.raw());
+  put("fml32_raw", "every_type", all.raw());
+  put("fml32_raw", "table", tab.raw());
+  // Past the recorded size: a field to add, id then value.
+  put("fml32_raw", "table_add_middle", tab.raw() + u32ne(TA_SRVGRP) + Bytes{'N', 'E', 'W', 0});
+  put("fml32_raw", "every_type_add_long", all.raw() + u32ne(Fmkfldid32(FLD_LONG, 11)) + Bytes(8, 0x7f));
+  put("fml32_raw", "request_add_carray", req.raw() + u32ne(Fmkfldid32(FLD_CARRAY, 1)) + Bytes{1, 2, 3});
+  Bytes used_past_size = tab.raw();
+  used_past_size[8] = 0xff;  // used, host order low byte
+  put("fml32_raw", "bad_used", used_past_size);
+  Bytes bad_hint = all.raw();
+  bad_hint[16 + 8] ^= 8;  // first slot's entry offset
+  put("fml32_raw", "bad_hint", bad_hint);
+
+  put("fml32_codec", "empty", empty.enc());
+  put("fml32_codec", "every_type", all.enc());
+  put("fml32_codec", "table", tab.enc());
+  put("fml32_codec", "request", req.enc());
+  Bytes trailing = req.enc();
+  trailing.push_back(0);
+  put("fml32_codec", "trailing_byte", trailing);
+  Bytes unterminated = req.enc();
+  unterminated.back() = 'X';
+  put("fml32_codec", "string_unterminated", unterminated);
+  Bytes count = tab.enc();
+  count[7] += 1;
+  put("fml32_codec", "count_too_big", count);
+}
+
+void frame_seeds() {
+  Bytes req = request("GET", "T_SERVER").enc();
+  appsim::Services svc({{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"}, {22, "reorder", "STOCKGRP", "INACTIVE", "SITE2"}},
+                       appsim::Fault::none, 1u << 20);
+  appsim::CallResult ok = svc.call(".TMIB", "FML32", req);
+  appsim::CallResult refused = svc.call(".TMIB", "FML32", request("SET", "T_SERVER").enc());
+
+  put("client_frame", "join_ok", wire::encode(wire::JoinReply{}));
+  put("client_frame", "join_refused", wire::encode(wire::JoinReply{TPEPERM, "bad password"}));
+  put("client_frame", "reply_table", wire::encode(wire::Reply{ok.status, ok.text, ok.buftype, ok.buffer}));
+  put("client_frame", "reply_svcfail", wire::encode(wire::Reply{refused.status, refused.text, refused.buftype, refused.buffer}));
+  put("client_frame", "reply_no_buffer", wire::encode(wire::Reply{TPENOENT, "no such service", "", {}}));
+  Bytes trailing = wire::encode(wire::JoinReply{});
+  trailing.push_back(0);
+  trailing[7] += 1;
+  put("client_frame", "join_trailing_byte", trailing);
+  Bytes over = wire::encode(wire::Reply{});
+  over[4] = 0x10;  // 16 MiB announced
+  put("client_frame", "length_over_limit", over);
+  Bytes bad_fml = wire::encode(wire::Reply{0, "", "FML32", Bytes{'F', 'M', 'L', 'E', 0, 0, 0, 1}});
+  put("client_frame", "reply_bad_fml32", bad_fml);
+
+  put("server_frame", "join", wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}}));
+  put("server_frame", "join_data", wire::encode(wire::Join{"", "", "", "grp", 4, Bytes{1, 2, 3}}));
+  put("server_frame", "call_tmib", wire::encode(wire::Call{".TMIB", 0, "FML32", req}));
+  put("server_frame", "call_unknown_service", wire::encode(wire::Call{"TOUPPER", 0, "", {}}));
+  put("server_frame", "call_bad_class", wire::encode(wire::Call{".TMIB", 0, "FML32", request("GET", "T_MACHINE").enc()}));
+  put("server_frame", "leave", wire::encode(wire::Leave{}));
+  Bytes leave_payload = wire::encode(wire::Leave{});
+  leave_payload[7] = 1;
+  leave_payload.push_back(0);
+  put("server_frame", "leave_with_payload", leave_payload);
+  Bytes long_name = wire::encode(wire::Join{std::string(31, 'u'), "", "", "", 0, {}});
+  long_name[9] = 32;
+  long_name.insert(long_name.begin() + 10, 'u');
+  long_name[7] += 1;
+  put("server_frame", "join_name_too_long", long_name);
+}
+
+void description_seeds() {
+  put("description", "two_servers", "1 /u/app/bin/ordsrv ORDGRP ACTIVE SITE1\n22\t/u/app/bin/reorder STOCKGRP INACTIVE SITE2\n");
+  put("description", "comments_blank_crlf", "# header\n\n  +5 srv G ACTIVE L # trailing\r\n-2147483648 a b c d\r\n");
+  put("description", "no_final_newline", "2147483647 a b c d");
+  put("description", "four_fields", "1 a b c\n");
+  put("description", "srvid_out_of_range", "2147483648 a b c d\n");
+  put("description", "srvid_not_integer", "1x a b c d\n");
+  put("description", "nul_byte", std::string("1 a b c d\n2 a\0 b c d\n", 22));
+  put("description", "field_too_long", "1 " + std::string(1024, 'n') + " b c d\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds CORPUS_DIR\n");
+    return 2;
+  }
+  g_root = argv[1];
+  fml32_seeds();
+  frame_seeds();
+  description_seeds();
+  return 0;
+}
