@@ -67,7 +67,9 @@ void check_add(FBFR32 *fbfr, const std::vector<Field> &before, const unsigned ch
   n -= sizeof id;
   const std::vector<char> value = value_for(id, p, n);
   const long size = Fsizeof32(fbfr), used = Fused32(fbfr);
-  const int rc = Fadd32(fbfr, id, value.data(), static_cast<FLDLEN32>(value.size()));
+  // An empty carray still needs a value pointer: null is refused.
+  const char *vp = value.empty() ? "" : value.data();
+  const int rc = Fadd32(fbfr, id, vp, static_cast<FLDLEN32>(value.size()));
   if (rc != 0) {
     FUZZ_CHECK(Ferror32 == FBADFLD || Ferror32 == FNOSPACE, "Fadd32 failed with Ferror32 " + std::to_string(Ferror32));
     FUZZ_CHECK(fuzz::fields_of(fbfr) == before && Fused32(fbfr) == used, "a failed Fadd32 changed the buffer");
