@@ -522,6 +522,40 @@ TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
   close(l);
 }
 
+// Well-formed replies appsim does not send: the client takes each at its
+// word and stays joined.
+struct UnusualReply {
+  const char *name;
+  wire::Reply reply;
+  int rc;
+  int err;
+};
+
+class UnusualServerReply : public Client, public ::testing::WithParamInterface<UnusualReply> {};
+
+TEST_P(UnusualServerReply, IsReportedAsTheServerSaysAndKeepsTheMembership) {
+  const UnusualReply &u = GetParam();
+  ScriptedServer s(joined(), wire::encode(u.reply));
+  ASSERT_EQ(join(s.addr()), 0) << last_error();
+  ASSERT_EQ(Fadd32(fb(reply_), TA_LMID, "KEPT", 0), 0);
+  EXPECT_EQ(call_tmib(), u.rc) << last_error();
+  if (u.rc == -1) {
+    EXPECT_EQ(tperrno, u.err) << last_error();
+  }
+  EXPECT_EQ(olen_, 0) << "a reply without a buffer has no length";
+  EXPECT_EQ(Foccur32(fb(reply_), TA_LMID), 1) << "a reply without a buffer leaves *odata alone";
+  // Still joined: the next call goes out (and finds the scripted server gone).
+  EXPECT_EQ(call_tmib(), -1);
+  EXPECT_NE(tperrno, TPEPROTO) << last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UnusualServerReply,
+    ::testing::Values(UnusualReply{"ok_without_buffer", {0, "", "", {}}, 0, 0},
+                      UnusualReply{"svcfail_without_buffer", {TPESVCFAIL, "down", "", {}}, -1, TPESVCFAIL},
+                      UnusualReply{"other_error_code", {TPELIMIT, "too many", "", {}}, -1, TPELIMIT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
   Bytes f;
   f.reserve(wire::HEADER_SIZE + payload.size());
