@@ -13,22 +13,30 @@
 
 namespace {
 
-// tpcall's delivery into a caller's buffer of start_size bytes.
-void deliver(const wire::Reply &rep, long start_size) {
-  if (rep.buftype.empty()) return;
-  const long need = fuzz::check_fml32_bytes(rep.buffer.data(), rep.buffer.size());
-  if (need < 0) return;
-  char *buf = tpalloc("FML32", nullptr, start_size);
-  FUZZ_CHECK(buf != nullptr, "tpalloc of a small FML32 buffer failed");
+// tpcall's delivery: into a fresh buffer of decoded_size bytes when the
+// caller has none (start_size 0), else into the caller's buffer of
+// start_size bytes, grown first when it is too small.
+void deliver(const wire::Reply &rep, long need, long start_size) {
+  char *buf = tpalloc("FML32", nullptr, start_size > 0 ? start_size : need);
+  FUZZ_CHECK(buf != nullptr, "tpalloc of an FML32 buffer failed");
   if (Fsizeof32(reinterpret_cast<FBFR32 *>(buf)) < need) {
     char *grown = tprealloc(buf, need);
     FUZZ_CHECK(grown != nullptr, "tprealloc to decoded_size failed: " + std::to_string(need));
     buf = grown;
   }
   auto *fbfr = reinterpret_cast<FBFR32 *>(buf);
-  FUZZ_CHECK(fml32::decode(rep.buffer.data(), rep.buffer.size(), fbfr), "decode into the grown reply buffer failed");
+  FUZZ_CHECK(fml32::decode(rep.buffer.data(), rep.buffer.size(), fbfr), "decode into the reply buffer failed");
   fuzz::check_encodes_back(fbfr, rep.buffer.data(), rep.buffer.size());
   tpfree(buf);
+}
+
+void deliver(const wire::Reply &rep) {
+  if (rep.buftype.empty()) return;
+  const long need = fuzz::check_fml32_bytes(rep.buffer.data(), rep.buffer.size());
+  if (need < 0) return;  // the client ends the membership
+  deliver(rep, need, 0);
+  // A caller's buffer smaller than most tables, so that it must grow.
+  deliver(rep, need, 256);
 }
 
 }  // namespace
@@ -44,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     case wire::Type::REPLY: {
       wire::Reply r;
-      // A caller's buffer smaller than most tables, so that it must grow.
-      if (fuzz::decode_payload(data, h, r)) deliver(r, 256);
+      if (fuzz::decode_payload(data, h, r)) deliver(r);
       break;
     }
     default:
