@@ -228,6 +228,19 @@ TEST_P(OutputBuffer, IsGrownOrReplacedToHoldTheWholeReply) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutputBuffer, ::testing::Values("none", "FML32", "TPINIT"));
 
+TEST_F(Client, ReplyMayReplaceTheRequestInTheSameBuffer) {
+  support::TempFile d(description(300));
+  support::Appsim app(d.path());
+  ASSERT_EQ(join(app.addr()), 0) << last_error();
+  char *buf = request_;
+  request_ = nullptr;  // owned by buf from here on; tpcall may move it
+  long len = 0;
+  EXPECT_EQ(tpcall(".TMIB", buf, 0, &buf, &len, 0), 0) << last_error();
+  EXPECT_EQ(Foccur32(fb(buf), TA_SRVID), 300);
+  EXPECT_EQ(Foccur32(fb(buf), TA_OPERATION), 0) << "the request's fields must be gone";
+  tpfree(buf);
+}
+
 TEST_F(Client, CallBeforeJoinIsAProtocolError) {
   EXPECT_EQ(call_tmib(), -1);
   EXPECT_EQ(tperrno, TPEPROTO);
