@@ -241,6 +241,31 @@ TEST_F(Client, ReplyMayReplaceTheRequestInTheSameBuffer) {
   tpfree(buf);
 }
 
+// One connection per process: calls from several threads must take turns
+// on it, or replies would land with the wrong caller or the stream tear.
+TEST_F(Client, CallsFromSeveralThreadsEachGetTheirWholeReply) {
+  support::TempFile d(description(50));
+  support::Appsim app(d.path());
+  ASSERT_EQ(join(app.addr()), 0) << last_error();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      char *out = tpalloc("FML32", nullptr, 256);
+      for (int i = 0; i < kCalls; ++i) {
+        long len = 0;
+        if (tpcall(".TMIB", request_, 0, &out, &len, 0) == 0 && Foccur32(fb(out), TA_SRVID) == 50 &&
+            len == Fused32(fb(out)))
+          ++good;
+      }
+      tpfree(out);
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kCalls);
+}
+
 TEST_F(Client, CallBeforeJoinIsAProtocolError) {
   EXPECT_EQ(call_tmib(), -1);
   EXPECT_EQ(tperrno, TPEPROTO);
