@@ -262,6 +262,18 @@ int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, bool
   return lookup->rc;
 }
 
+// A socket that is none of descriptors 0 to 2: a caller started with
+// standard output closed would otherwise print into the connection.
+int socket_above_stdio(int family, int type, int protocol) {
+  const int s = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (s < 0 || s > STDERR_FILENO) return s;
+  const int moved = fcntl(s, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  close(s);
+  errno = saved;
+  return moved;
+}
+
 // Connects to every address host:port resolves to, in turn, until one
 // answers.  Returns the socket (non-blocking) or -1 with the error set.
 int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
@@ -280,7 +292,7 @@ int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point de
   bool timed_out = false;
   int fd = -1;
   for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    const int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    const int s = socket_above_stdio(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s < 0) {
       last_err = errno;
       continue;

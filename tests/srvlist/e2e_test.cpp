@@ -158,4 +158,96 @@ TEST(SrvlistEndToEnd, AcceptsArgumentsOfTheLongestLengths) {
   EXPECT_EQ(r.out, line("1", "/a", "G", "S", "L"));
 }
 
+struct Failure {
+  const char *name;
+  std::vector<std::string> appsim_args;
+  std::string out;
+  std::string err;  // "ADDR" stands for appsim's address
+  int status;
+  bool leaves;      // appsim logs the client's leave
+};
+
+std::string with_addr(std::string s, const std::string &addr) {
+  for (size_t at; (at = s.find("ADDR")) != std::string::npos;) s.replace(at, 4, addr);
+  return s;
+}
+
+TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
+  const std::string nb_occur = "Erreur dans la recuperation de nb occur \n";
+  const std::string call_failed = "Erreur tpadmcall ou service interne Tuxedo .TMIB\n";
+  const std::string two = line("7", "/ordsrv", "GRP1", "ACTIVE", "SITE1") + line("8", "/x", "G", "S", "L");
+  const Failure cases[] = {
+      {"service failure", {"--fault", "svcfail"}, "",
+       call_failed +
+           "tperrno=11 : TPESVCFAIL - service routine failed: service .TMIB failed: simulated service failure\n" +
+           nb_occur,
+       2, true},
+      {"reply without TA_OCCURS", {"--fault", "no-occurs"}, "",
+       "Error : reply of .TMIB without TA_OCCURS\n" + nb_occur, 2, true},
+      {"negative TA_OCCURS", {"--fault", "negative-occurs"}, "", nb_occur, 2, true},
+      // A server counted but not sent keeps its row of the table empty.
+      {"TA_OCCURS beyond the rows sent", {"--fault", "extra-occurs"}, two + line("0", "", "", "", ""), "", 0,
+       true},
+      {"connection closed instead of a reply", {"--fault", "hangup"}, "",
+       call_failed + "tperrno=12 : TPESYSTEM - internal system error: connection to ADDR lost\n" + nb_occur, 2,
+       false},
+  };
+  support::TempFile desc("7 /u/app/bin/ordsrv GRP1 ACTIVE SITE1\n8 /u/app/bin/x G S L\n");
+  for (const auto &c : cases) {
+    support::Appsim app(desc.path(), c.appsim_args, PASSWORD);
+    auto r = srvlist(app.addr(), IDENTITY);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, with_addr(c.err, app.addr())) << c.name;
+    app.stop();
+    EXPECT_EQ(app.log().find("leave user=admin client=srvlist") != std::string::npos, c.leaves)
+        << c.name << "\n" << app.log();
+  }
+}
+
+TEST(SrvlistEndToEnd, ReportsAJoinThatFails) {
+  support::TempFile desc("1 /bin/a G S L\n");
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  auto wrong = srvlist(app.addr(), {"admin", "srvlist", "not-the-password", "ops"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n");
+
+  const std::string gone = app.addr();
+  app.stop();
+  auto nobody = srvlist(gone, IDENTITY);
+  EXPECT_EQ(nobody.status, 2);
+  EXPECT_EQ(nobody.out, "");
+  EXPECT_EQ(nobody.err, "Tpinit failed : TPEOS - operating system error: connection refused at " + gone + "\n");
+
+  auto unset = support::run({support::bin("srvlist"), "admin", "srvlist", PASSWORD, "ops"}, {"WSNADDR"});
+  EXPECT_EQ(unset.status, 2);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR is not set\n");
+}
+
+TEST(SrvlistEndToEnd, AListingThatCannotBeWrittenIsAFailure) {
+  struct Sink {
+    const char *redirect;
+    const char *err;
+  };
+  const Sink sinks[] = {
+      {">/dev/full", "Error writing the server list : No space left on device\n"},
+      {">&-", "Error writing the server list : Bad file descriptor\n"},
+  };
+  support::TempFile desc("1 /bin/a G S L\n");
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  for (const auto &s : sinks) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + s.redirect,
+                                     support::bin("srvlist")};
+    argv.insert(argv.end(), IDENTITY.begin(), IDENTITY.end());
+    auto r = support::run(argv, {"WSNADDR=" + app.addr()});
+    EXPECT_EQ(r.status, 2) << s.redirect;
+    EXPECT_EQ(r.err, s.err) << s.redirect;
+  }
+  app.stop();
+  EXPECT_EQ(app.log().find("bad frame"), std::string::npos) << "the listing went to the connection:\n"
+                                                             << app.log();
+}
+
 }  // namespace
