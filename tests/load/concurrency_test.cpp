@@ -4,6 +4,7 @@
 // client's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "load_support.h"
@@ -100,7 +101,11 @@ TEST_F(ManyClients, PeakMemoryWithAThousandIdleJoinedConnections) {
   RecordProperty("appsim_hwm_kib_idle_start", std::to_string(before.hwm_kib));
   RecordProperty("appsim_hwm_kib_1000_joined", std::to_string(after.hwm_kib));
   EXPECT_LT(after.hwm_kib - before.hwm_kib, 256L * 1024) << "each idle connection costs over 256 KiB";
+  // Stopped with all of them joined, appsim still ends cleanly and lets
+  // every one of them go.
   EXPECT_EQ(app_.stop(), 0) << app_.log();
+  const auto closed = peers.wait_closed(Clock::now() + 30s);
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), static_cast<long>(kConnections));
 }
 
 TEST_F(ManyClients, TwoHundredSrvlistProcessesAtOncePrintTheSameListing) {

@@ -91,6 +91,7 @@ std::vector<Garbage> garbage() {
 TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
   ASSERT_GE(raise_fd_limit(), static_cast<long>(kStalled + kGarbage + 100));
   support::TempFile desc(description());
+  const RealFrees frees;  // appsim's peak is the figure under test
   support::Appsim app(desc.path(), {"--idle-timeout", "2"}, kPassword);
   const Memory before = memory_of(app.pid());
   ASSERT_GT(before.hwm_kib, 0) << "no VmHWM in /proc/" << app.pid() << "/status";

@@ -524,6 +524,19 @@ std::size_t open_fds(pid_t pid) {
   return n;
 }
 
+RealFrees::RealFrees() {
+  const char *old = std::getenv("ASAN_OPTIONS");
+  if (old != nullptr) saved_ = old;
+  setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=0").c_str(), 1);
+}
+
+RealFrees::~RealFrees() {
+  if (saved_)
+    setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+}
+
 long raise_fd_limit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;

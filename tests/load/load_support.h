@@ -119,6 +119,21 @@ Memory memory_of(pid_t pid);
 // own few).
 std::size_t open_fds(pid_t pid);
 
+// While one lives, processes started get a sanitizer that frees memory for
+// real instead of setting it aside to catch late uses, so that their peak
+// shows what they hold rather than what the sanitizer keeps.  No effect
+// on a build without sanitizers.
+class RealFrees {
+ public:
+  RealFrees();
+  RealFrees(const RealFrees &) = delete;
+  RealFrees &operator=(const RealFrees &) = delete;
+  ~RealFrees();
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Raises the soft limit on open descriptors to the hard one, so that one
 // test process can hold a thousand connections; returns the new soft limit.
 long raise_fd_limit();

@@ -101,4 +101,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerDies,
                                            Death{"frozen", SIGSTOP, {TPETIME}}),
                          [](const ::testing::TestParamInfo<Death> &i) { return std::string(i.param.name); });
 
+// Joining a server that is not there, or not answering: tpinit itself
+// fails, within the block time, and leaves nothing behind.
+struct Absent {
+  const char *name;
+  int signal;  // what appsim gets before the join
+  int error;
+};
+
+void PrintTo(const Absent &a, std::ostream *os) { *os << a.name; }
+
+class ServerAbsent : public ::testing::TestWithParam<Absent> {};
+
+TEST_P(ServerAbsent, JoinFailsWithoutWaitingPastTheBlockTime) {
+  const Absent &a = GetParam();
+  support::TempFile desc(description());
+  support::Appsim app(desc.path(), {}, kPassword);
+  const std::string addr = app.addr();
+  ASSERT_EQ(kill(app.pid(), a.signal), 0);
+  if (a.signal != SIGSTOP) app.stop();
+  EXPECT_EQ(join(addr), -1);
+  EXPECT_EQ(tperrno, a.error) << tpstrerror(tperrno);
+  long rows = -1;
+  EXPECT_EQ(call_tmib(rows), -1) << "a call went through without a membership";
+  EXPECT_EQ(tperrno, TPEPROTO) << tpstrerror(tperrno);
+  EXPECT_EQ(tpterm(), 0);
+  if (a.signal == SIGSTOP) kill(app.pid(), SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerAbsent,
+                         ::testing::Values(Absent{"gone", SIGKILL, TPEOS},
+                                           // Its listening socket still completes the
+                                           // connection; only the answer never comes.
+                                           Absent{"frozen", SIGSTOP, TPETIME}),
+                         [](const ::testing::TestParamInfo<Absent> &i) { return std::string(i.param.name); });
+
 }  // namespace
