@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,50 +109,69 @@ std::string listing() {
 
 // ---- Peers -----------------------------------------------------------------
 
+void Peers::watch(std::size_t i, std::uint32_t events) {
+  epoll_event ev{};
+  ev.data.u64 = i;
+  ev.events = events;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+}
+
+// epoll reports hang-ups even of sockets nobody asked about, so each step
+// keeps its own note of which connections it still waits for.
+void Peers::drive(Clock::time_point deadline, const std::vector<bool> &waiting,
+                  const std::function<bool(std::size_t)> &ready) {
+  std::size_t left = static_cast<std::size_t>(std::count(waiting.begin(), waiting.end(), true));
+  std::vector<bool> still = waiting;
+  std::vector<epoll_event> events(256);
+  while (left > 0) {
+    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    for (int e = 0; e < k; ++e) {
+      const std::size_t i = events[e].data.u64;
+      if (!still[i] || !ready(i)) continue;
+      still[i] = false;
+      watch(i, 0);
+      --left;
+    }
+  }
+  for (std::size_t i = 0; i < conns_.size(); ++i)
+    if (still[i]) watch(i, 0);
+}
+
 Peers::Peers(const std::string &addr, std::size_t n, Clock::time_point deadline) {
   const sockaddr_in sa = loopback(addr);
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
   conns_.resize(n);
-  // epoll reports hang-ups even for sockets it is not asked about.
   std::vector<bool> connecting(n, false);
-  std::size_t pending = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket " + std::to_string(i) + ": " + std::strerror(errno));
     conns_[i].fd = fd;
     epoll_event ev{};
     ev.data.u64 = i;
-    ev.events = 0;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)
       throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) continue;
     if (errno != EINPROGRESS)
       throw std::runtime_error("connect " + std::to_string(i) + ": " + std::strerror(errno));
-    ev.events = EPOLLOUT;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    watch(i, EPOLLOUT);
     connecting[i] = true;
-    ++pending;
   }
-  std::vector<epoll_event> events(256);
-  while (pending > 0) {
-    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) throw std::runtime_error(std::to_string(pending) + " connections still pending at the deadline");
-    for (int e = 0; e < k; ++e) {
-      if (!connecting[events[e].data.u64]) continue;
-      connecting[events[e].data.u64] = false;
-      Conn &c = conns_[events[e].data.u64];
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-      epoll_event ev{};
-      ev.data.u64 = events[e].data.u64;
-      epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
-      --pending;
-    }
-  }
+  std::string failure;
+  std::size_t done = 0;
+  drive(deadline, connecting, [&](std::size_t i) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(conns_[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0 && failure.empty()) failure = std::string("connect: ") + std::strerror(err);
+    ++done;
+    return true;
+  });
+  const auto pending = static_cast<std::size_t>(std::count(connecting.begin(), connecting.end(), true));
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (done < pending) throw std::runtime_error(std::to_string(pending - done) + " connections still pending at the deadline");
 }
 
 Peers::~Peers() {
@@ -167,8 +187,7 @@ std::size_t Peers::send_all(const std::vector<unsigned char> &bytes, Clock::time
 std::size_t Peers::send(const std::vector<std::vector<unsigned char>> &bytes, Clock::time_point deadline) {
   if (bytes.size() != conns_.size()) throw std::logic_error("Peers::send: one byte string per connection");
   std::vector<std::size_t> sent(conns_.size(), 0);
-  std::vector<bool> blocked(conns_.size(), false);
-  std::size_t failed = 0, waiting = 0;
+  std::vector<bool> gone(conns_.size(), false);
   auto push = [&](std::size_t i) {  // true when connection i needs no more writing
     while (sent[i] < bytes[i].size()) {
       const ssize_t w = ::send(conns_[i].fd, bytes[i].data() + sent[i], bytes[i].size() - sent[i], MSG_NOSIGNAL);
@@ -178,139 +197,69 @@ std::size_t Peers::send(const std::vector<std::vector<unsigned char>> &bytes, Cl
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      ++failed;
-      sent[i] = bytes[i].size();
+      gone[i] = true;
+      return true;
     }
     return true;
   };
+  std::vector<bool> blocked(conns_.size(), false);
   for (std::size_t i = 0; i < conns_.size(); ++i) {
     if (push(i)) continue;
-    epoll_event ev{};
-    ev.data.u64 = i;
-    ev.events = EPOLLOUT;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
+    watch(i, EPOLLOUT);
     blocked[i] = true;
-    ++waiting;
   }
-  std::vector<epoll_event> events(256);
-  while (waiting > 0) {
-    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    for (int e = 0; e < k; ++e) {
-      const std::size_t i = events[e].data.u64;
-      if (!blocked[i] || !push(i)) continue;
-      blocked[i] = false;
-      epoll_event ev{};
-      ev.data.u64 = i;
-      epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
-      --waiting;
-    }
-  }
-  for (std::size_t i = 0; i < conns_.size(); ++i) {
-    if (sent[i] == bytes[i].size()) continue;
-    epoll_event ev{};
-    ev.data.u64 = i;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
-    ++failed;
-  }
+  drive(deadline, blocked, push);
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < conns_.size(); ++i)
+    if (gone[i] || sent[i] < bytes[i].size()) ++failed;
   return failed;
 }
 
 std::vector<std::optional<Frame>> Peers::read_frames(Clock::time_point deadline) {
   std::vector<std::optional<Frame>> out(conns_.size());
-  std::vector<bool> done(conns_.size(), false);
-  std::size_t open = conns_.size();
-  for (std::size_t i = 0; i < conns_.size(); ++i) {
-    epoll_event ev{};
-    ev.data.u64 = i;
-    ev.events = EPOLLIN;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
-  }
-  auto finish = [&](std::size_t i) {
-    done[i] = true;
-    --open;
-    epoll_event ev{};
-    ev.data.u64 = i;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
-  };
   // A frame is taken whole once it is in; the bytes after it stay for the
-  // next call.
+  // next step.  True when connection i is done with: a frame, or a bad header.
   auto take = [&](std::size_t i) {
     Conn &c = conns_[i];
     if (c.in.size() < wire::HEADER_SIZE) return false;
     wire::Header h;
     std::string why;
-    if (!wire::parse_header(c.in.data(), h, why)) {
-      finish(i);
-      return true;
-    }
-    if (c.in.size() < wire::HEADER_SIZE + h.length) return false;
-    Frame f;
-    f.header = h;
-    f.payload.assign(c.in.begin() + wire::HEADER_SIZE, c.in.begin() + static_cast<long>(wire::HEADER_SIZE + h.length));
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(wire::HEADER_SIZE + h.length));
-    out[i] = std::move(f);
-    finish(i);
+    if (!wire::parse_header(c.in.data(), h, why)) return true;
+    const auto end = static_cast<long>(wire::HEADER_SIZE + h.length);
+    if (c.in.size() < static_cast<std::size_t>(end)) return false;
+    out[i] = Frame{h, std::vector<unsigned char>(c.in.begin() + wire::HEADER_SIZE, c.in.begin() + end)};
+    c.in.erase(c.in.begin(), c.in.begin() + end);
     return true;
   };
-  for (std::size_t i = 0; i < conns_.size(); ++i) take(i);
-  std::vector<epoll_event> events(256);
-  unsigned char chunk[64 * 1024];
-  while (open > 0) {
-    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    for (int e = 0; e < k; ++e) {
-      const std::size_t i = events[e].data.u64;
-      if (done[i]) continue;
-      const ssize_t r = recv(conns_[i].fd, chunk, sizeof chunk, 0);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (r <= 0) {
-        finish(i);
-        continue;
-      }
-      // A peer cannot make a test hold more than one frame and a header.
-      if (conns_[i].in.size() > wire::HEADER_SIZE + wire::MAX_PAYLOAD) {
-        finish(i);
-        continue;
-      }
-      conns_[i].in.insert(conns_[i].in.end(), chunk, chunk + r);
-      take(i);
-    }
+  std::vector<bool> waiting(conns_.size(), false);
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    if (take(i)) continue;
+    watch(i, EPOLLIN);
+    waiting[i] = true;
   }
-  for (std::size_t i = 0; i < conns_.size(); ++i)
-    if (!done[i]) finish(i);
+  std::vector<unsigned char> chunk(64 * 1024);
+  drive(deadline, waiting, [&](std::size_t i) {
+    const ssize_t r = recv(conns_[i].fd, chunk.data(), chunk.size(), 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // Closed, or more than a frame and a header: a peer cannot make a test
+    // hold more.
+    if (r <= 0 || conns_[i].in.size() > wire::HEADER_SIZE + wire::MAX_PAYLOAD) return true;
+    conns_[i].in.insert(conns_[i].in.end(), chunk.begin(), chunk.begin() + r);
+    return take(i);
+  });
   return out;
 }
 
 std::vector<bool> Peers::wait_closed(Clock::time_point deadline) {
   std::vector<bool> closed(conns_.size(), false);
-  std::size_t open = conns_.size();
-  for (std::size_t i = 0; i < conns_.size(); ++i) {
-    epoll_event ev{};
-    ev.data.u64 = i;
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
-  }
-  std::vector<epoll_event> events(256);
+  for (std::size_t i = 0; i < conns_.size(); ++i) watch(i, EPOLLIN | EPOLLRDHUP);
   unsigned char sink[4096];
-  while (open > 0) {
-    const int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), ms_until(deadline));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    for (int e = 0; e < k; ++e) {
-      const std::size_t i = events[e].data.u64;
-      if (closed[i]) continue;
-      const ssize_t r = recv(conns_[i].fd, sink, sizeof sink, 0);
-      if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      closed[i] = true;  // end of stream, or reset
-      --open;
-      epoll_event ev{};
-      ev.data.u64 = i;
-      epoll_ctl(epfd_, EPOLL_CTL_MOD, conns_[i].fd, &ev);
-    }
-  }
+  drive(deadline, std::vector<bool>(conns_.size(), true), [&](std::size_t i) {
+    const ssize_t r = recv(conns_[i].fd, sink, sizeof sink, 0);
+    if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+    closed[i] = true;  // end of stream, or reset
+    return true;
+  });
   return closed;
 }
 

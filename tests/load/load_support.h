@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ class Peers {
     int fd = -1;
     std::vector<unsigned char> in;
   };
+  // What epoll watches on connection i (0: nothing but hang-ups).
+  void watch(std::size_t i, std::uint32_t events);
+  // Waits for events on the connections marked in waiting and hands each
+  // ready one to ready(), until ready() has said true for each of them or
+  // the deadline passes.
+  void drive(Clock::time_point deadline, const std::vector<bool> &waiting,
+             const std::function<bool(std::size_t)> &ready);
   std::vector<Conn> conns_;
   int epfd_ = -1;
 };

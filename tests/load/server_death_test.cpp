@@ -55,6 +55,14 @@ int call_tmib(long &rows) {
   return rc;
 }
 
+// Sends appsim sig.  One that ends it is also waited for, so that its
+// sockets are closed by the time the client goes on; a frozen one keeps
+// them open.
+void strike(support::Appsim &app, int sig) {
+  ASSERT_EQ(kill(app.pid(), sig), 0);
+  if (sig != SIGSTOP) app.stop();
+}
+
 struct Death {
   const char *name;
   int signal;
@@ -71,8 +79,7 @@ TEST_P(ServerDies, BetweenJoinAndCallFailsTheCallCleanlyAndAllowsAFreshJoin) {
   {
     support::Appsim app(desc.path(), {}, kPassword);
     ASSERT_EQ(join(app.addr()), 0) << tpstrerror(tperrno);
-    ASSERT_EQ(kill(app.pid(), d.signal), 0);
-    if (d.signal != SIGSTOP) app.stop();  // reaps it: its sockets are closed by now
+    strike(app, d.signal);
 
     long rows = -1;
     EXPECT_EQ(call_tmib(rows), -1);
@@ -118,8 +125,7 @@ TEST_P(ServerAbsent, JoinFailsWithoutWaitingPastTheBlockTime) {
   support::TempFile desc(description());
   support::Appsim app(desc.path(), {}, kPassword);
   const std::string addr = app.addr();
-  ASSERT_EQ(kill(app.pid(), a.signal), 0);
-  if (a.signal != SIGSTOP) app.stop();
+  strike(app, a.signal);
   EXPECT_EQ(join(addr), -1);
   EXPECT_EQ(tperrno, a.error) << tpstrerror(tperrno);
   long rows = -1;
