@@ -172,7 +172,43 @@ bool read_frame(int fd, wire::Type want, std::vector<unsigned char> &payload, st
   return true;
 }
 
-// One conversation; false with why set on any failure.
+// Sends one frame and reads and decodes the answer of type want.
+template <typename Frame>
+bool exchange(int fd, const std::vector<unsigned char> &frame, wire::Type want, Frame &out,
+              std::vector<unsigned char> &payload, std::string &why) {
+  if (!send_all(fd, frame)) {
+    why = "cannot send to appsim";
+    return false;
+  }
+  return read_frame(fd, want, payload, why) && wire::decode(payload.data(), payload.size(), out, why);
+}
+
+// One conversation on fd; false with why set on any failure.
+bool converse_on(int fd, const Target &t, const Script &s, std::vector<unsigned char> &payload, std::string &why) {
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&t.addr), t.len) != 0) {
+    why = std::string("connect: ") + std::strerror(errno);
+    return false;
+  }
+  wire::JoinReply joined;
+  if (!exchange(fd, s.join, wire::Type::JOIN_REPLY, joined, payload, why)) return false;
+  if (joined.status != 0) {
+    why = "join refused: " + joined.text;
+    return false;
+  }
+  wire::Reply reply;
+  if (!exchange(fd, s.call, wire::Type::REPLY, reply, payload, why)) return false;
+  if (reply.status != 0) {
+    why = ".TMIB failed: " + reply.text;
+    return false;
+  }
+  if (fml32::decoded_size(reply.buffer.data(), reply.buffer.size()) < 0) {
+    why = ".TMIB reply is not a well-formed FML32 buffer";
+    return false;
+  }
+  send_all(fd, s.leave);  // no answer to wait for
+  return true;
+}
+
 bool converse(const Target &t, const Script &s, std::vector<unsigned char> &payload, std::string &why) {
   const int fd = ::socket(t.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -182,31 +218,7 @@ bool converse(const Target &t, const Script &s, std::vector<unsigned char> &payl
   const timeval tv{kSocketTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&t.addr), t.len) != 0) {
-    why = std::string("connect: ") + std::strerror(errno);
-  } else if (!send_all(fd, s.join) || !read_frame(fd, wire::Type::JOIN_REPLY, payload, why)) {
-    if (why.empty()) why = "JOIN not sent";
-  } else {
-    wire::JoinReply jr;
-    if (!wire::decode(payload.data(), payload.size(), jr, why)) {
-    } else if (jr.status != 0) {
-      why = "join refused: " + jr.text;
-    } else if (!send_all(fd, s.call) || !read_frame(fd, wire::Type::REPLY, payload, why)) {
-      if (why.empty()) why = "CALL not sent";
-    } else {
-      wire::Reply r;
-      if (!wire::decode(payload.data(), payload.size(), r, why)) {
-      } else if (r.status != 0) {
-        why = ".TMIB failed: " + r.text;
-      } else if (fml32::decoded_size(r.buffer.data(), r.buffer.size()) < 0) {
-        why = ".TMIB reply is not a well-formed FML32 buffer";
-      } else {
-        send_all(fd, s.leave);
-        ok = true;
-      }
-    }
-  }
+  const bool ok = converse_on(fd, t, s, payload, why);
   ::close(fd);
   return ok;
 }
