@@ -135,6 +135,23 @@ TEST_P(ServerAbsent, JoinFailsWithoutWaitingPastTheBlockTime) {
   if (a.signal == SIGSTOP) kill(app.pid(), SIGCONT);
 }
 
+// The tool over the same library: one line on stderr, nothing on stdout,
+// status 2, and no wait past its block time.
+TEST_P(ServerAbsent, SrvlistGivesUpWithOneLineAndStatus2) {
+  const Absent &a = GetParam();
+  support::TempFile desc(description());
+  support::Appsim app(desc.path(), {}, kPassword);
+  const std::string addr = app.addr();
+  strike(app, a.signal);
+  const support::Result r = support::run({support::bin("srvlist"), "admin", "death", kPassword, "ops"},
+                                         {"WSNADDR=" + addr, "WSBLOCKTIME=2"}, 30s);
+  if (a.signal == SIGSTOP) kill(app.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ServerAbsent,
                          ::testing::Values(Absent{"gone", SIGKILL, TPEOS},
                                            // Its listening socket still completes the
