@@ -49,7 +49,11 @@ std::vector<Stall> stalls() {
   std::vector<unsigned char> big = header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD);
   big.resize(big.size() + 4096, 0x55);
   return {
-      {"half a header", first_half(join_frame(kPassword, "staller"))},
+      {"half a header", [] {
+         auto f = join_frame(kPassword, "staller");
+         f.resize(wire::HEADER_SIZE / 2);
+         return f;
+       }()},
       {"a JOIN cut inside its payload", [] {
          auto f = join_frame(kPassword, "staller");
          f.resize(wire::HEADER_SIZE + (f.size() - wire::HEADER_SIZE) / 2);
