@@ -2,7 +2,7 @@
 // second, and how long each one waits.
 //
 // usage: WSNADDR=//127.0.0.1:PORT APPSIM_PASSWORD=... appsim_load
-//          [--threads N] [--seconds S]
+//          [--threads N] [--seconds S] | [--once]
 //
 // Each thread plays srvlist's conversation over a raw socket, built from
 // the same wire frames the client library sends: connect, JOIN, CALL .TMIB
@@ -10,6 +10,9 @@
 // conversation's latency runs from connect() to the reply's last byte.
 // Every socket wait is bounded, so a stalled appsim ends the run with an
 // error instead of hanging it.
+//
+// --once holds one conversation in this process and exits, printing
+// nothing: bench/run times it as the floor of a whole srvlist run.
 //
 // Prints one line:
 //   threads=T seconds=S joins=N rate_per_s=R p50_us=.. p90_us=.. p99_us=.. max_us=.. errors=E
@@ -259,7 +262,7 @@ double percentile(const std::vector<double> &sorted, double p) {
 }
 
 int usage(const char *why) {
-  std::fprintf(stderr, "appsim_load: %s\nusage: WSNADDR=//HOST:PORT APPSIM_PASSWORD=... appsim_load [--threads N] [--seconds S]\n", why);
+  std::fprintf(stderr, "appsim_load: %s\nusage: WSNADDR=//HOST:PORT APPSIM_PASSWORD=... appsim_load [--threads N] [--seconds S] | [--once]\n", why);
   return kFailed;
 }
 
@@ -268,9 +271,12 @@ int usage(const char *why) {
 int main(int argc, char **argv) {
   int threads = 8;
   int seconds = 5;
+  bool once = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--threads" && i + 1 < argc) {
+    if (a == "--once") {
+      once = true;
+    } else if (a == "--threads" && i + 1 < argc) {
       if (!parse_count(argv[++i], 1, kMaxThreads, threads)) return usage("--threads must be 1..256");
     } else if (a == "--seconds" && i + 1 < argc) {
       if (!parse_count(argv[++i], 1, kMaxSeconds, seconds)) return usage("--seconds must be 1..600");
@@ -287,6 +293,14 @@ int main(int argc, char **argv) {
   Script script;
   std::string why;
   if (!make_script(password, script, why)) return usage(why.c_str());
+  if (once) {
+    // One conversation and nothing else: the least any client of this
+    // protocol can spend, for bench/run to set srvlist beside.
+    std::vector<unsigned char> payload;
+    if (converse(target, script, payload, why)) return 0;
+    std::fprintf(stderr, "appsim_load: %s\n", why.c_str());
+    return kFailed;
+  }
 
   Results res;
   const auto start = Clock::now();
