@@ -130,6 +130,14 @@ TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
     ASSERT_TRUE(rows) << why;
     EXPECT_EQ(*rows, servers());
   }
+  {
+    // And the tool itself, over the client library.
+    const support::Result r = support::run({support::bin("srvlist"), "admin", "good", kPassword, "ops"},
+                                           {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, listing());
+    EXPECT_EQ(r.err, "");
+  }
 
   const auto noisy_closed = noisy.wait_closed(Clock::now() + 20s);
   for (std::size_t i = 0; i < kGarbage; ++i)
