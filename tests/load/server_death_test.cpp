@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerDies,
                                            // only the block time ends the wait.
                                            Death{"frozen", SIGSTOP, {TPETIME}}),
                          [](const ::testing::TestParamInfo<Death> &i) { return std::string(i.param.name); });
+
+// A joined client that stays silent past appsim's idle timeout is let go;
+// its next call finds the connection gone, not a hang.
+TEST(ServerIdlesOut, ASilentJoinedClientsNextCallFailsCleanlyAndItCanJoinAgain) {
+  support::TempFile desc(description());
+  support::Appsim app(desc.path(), {"--idle-timeout", "1"}, kPassword);
+  ASSERT_EQ(join(app.addr()), 0) << tpstrerror(tperrno);
+  bool let_go = false;
+  for (const auto until = Clock::now() + 20s; !let_go && Clock::now() < until;) {
+    let_go = app.log().find(": idle") != std::string::npos;
+    if (!let_go) usleep(20000);
+  }
+  ASSERT_TRUE(let_go) << app.log();
+  long rows = -1;
+  EXPECT_EQ(call_tmib(rows), -1);
+  EXPECT_TRUE(tperrno == TPESYSTEM || tperrno == TPEOS) << tpstrerror(tperrno);
+  EXPECT_EQ(tpterm(), 0);
+  ASSERT_EQ(join(app.addr()), 0) << tpstrerror(tperrno);
+  ASSERT_EQ(call_tmib(rows), 0) << tpstrerror(tperrno);
+  EXPECT_EQ(rows, static_cast<long>(servers().size()));
+  EXPECT_EQ(tpterm(), 0);
+}
 
 // Joining a server that is not there, or not answering: tpinit itself
 // fails, within the block time, and leaves nothing behind.
