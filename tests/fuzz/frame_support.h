@@ -44,4 +44,21 @@ template <class Frame> bool decode_payload(const std::uint8_t *frame, const wire
   return true;
 }
 
+template <class Frame> inline constexpr wire::Type type_of = wire::Type::LEAVE;
+template <> inline constexpr wire::Type type_of<wire::Join> = wire::Type::JOIN;
+template <> inline constexpr wire::Type type_of<wire::JoinReply> = wire::Type::JOIN_REPLY;
+template <> inline constexpr wire::Type type_of<wire::Call> = wire::Type::CALL;
+template <> inline constexpr wire::Type type_of<wire::Reply> = wire::Type::REPLY;
+
+// One frame read as a peer that takes only Frames reads it; then(frame)
+// for one that decodes.  Any other type is refused by that peer unread.
+template <class... Frames, class Then> void read_frame(const std::uint8_t *data, std::size_t size, Then then) {
+  wire::Header h;
+  if (!read_header(data, size, h)) return;
+  auto one = [&](auto frame) {
+    if (h.type == type_of<decltype(frame)> && decode_payload(data, h, frame)) then(frame);
+  };
+  (one(Frames{}), ...);
+}
+
 }  // namespace fuzz

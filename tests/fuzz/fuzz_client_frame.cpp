@@ -6,6 +6,7 @@
 // next frame's and are not read.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "atmi.h"
 #include "fml32_codec.h"
@@ -42,21 +43,8 @@ void deliver(const wire::Reply &rep) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  wire::Header h;
-  if (!fuzz::read_header(data, size, h)) return 0;
-  switch (h.type) {
-    case wire::Type::JOIN_REPLY: {
-      wire::JoinReply r;
-      fuzz::decode_payload(data, h, r);
-      break;
-    }
-    case wire::Type::REPLY: {
-      wire::Reply r;
-      if (fuzz::decode_payload(data, h, r)) deliver(r);
-      break;
-    }
-    default:
-      break;  // the client refuses a frame of another type than it awaits
-  }
+  fuzz::read_frame<wire::JoinReply, wire::Reply>(data, size, [](const auto &frame) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, wire::Reply>) deliver(frame);
+  });
   return 0;
 }

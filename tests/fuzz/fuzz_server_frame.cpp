@@ -7,6 +7,7 @@
 // this mirrors its steps.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "appsim_limits.h"
 #include "frame_support.h"
@@ -38,26 +39,8 @@ void serve_call(const wire::Call &call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  wire::Header h;
-  if (!fuzz::read_header(data, size, h)) return 0;
-  switch (h.type) {
-    case wire::Type::JOIN: {
-      wire::Join j;
-      fuzz::decode_payload(data, h, j);
-      break;
-    }
-    case wire::Type::CALL: {
-      wire::Call c;
-      if (fuzz::decode_payload(data, h, c)) serve_call(c);
-      break;
-    }
-    case wire::Type::LEAVE: {
-      wire::Leave l;
-      fuzz::decode_payload(data, h, l);
-      break;
-    }
-    default:
-      break;  // appsim closes on a frame no client sends
-  }
+  fuzz::read_frame<wire::Join, wire::Call, wire::Leave>(data, size, [](const auto &frame) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, wire::Call>) serve_call(frame);
+  });
   return 0;
 }
