@@ -3,6 +3,8 @@
 // routines cannot walk safely; what it accepts must read back field by
 // field exactly as stored, and an added field must leave it sound.
 //
+// What it refuses must still be refused safely by each routine.
+//
 // Input: the buffer, then (past the size its header records) an optional
 // field to add: id u32 in host order, then its value bytes.
 #include <algorithm>
@@ -90,6 +92,41 @@ void check_add(FBFR32 *fbfr, const std::vector<Field> &before, const unsigned ch
   check_reads(fbfr, after);
 }
 
+// A buffer check_raw refuses still goes to the routines now and then (a
+// caller that never checked): each must refuse it or work within its
+// bytes, never read or write past them.  The ids tried are those the
+// buffer itself names, in its lookup slots and where entries would start.
+void poke_damaged(const std::uint8_t *data, std::size_t size) {
+  using namespace fml32::layout;
+  if (size < kHeader) return;
+  const std::size_t bufsize = load32(data, kOffSize);
+  if (bufsize < kHeader || bufsize > size) return;
+  fuzz::Block b(bufsize);
+  std::memcpy(b.data(), data, bufsize);
+  FBFR32 *fbfr = b.fbfr();
+  std::vector<FLDID32> ids;
+  for (std::size_t i = 0; i < kSlots; ++i) ids.push_back(load32(data, kOffSlots + i * kSlotSize + kSlotId));
+  for (std::size_t off = kHeader; off + 4 <= bufsize && ids.size() < 24; off += kAlign) ids.push_back(load32(data, off));
+  Fielded32(fbfr);
+  Fsizeof32(fbfr);
+  Fused32(fbfr);
+  for (const FLDID32 id : ids) {
+    Foccur32(fbfr, id);
+    Flen32(fbfr, id, 0);
+    FLDLEN32 len = 0;
+    if (const char *at = Ffind32(fbfr, id, 1, &len))
+      FUZZ_CHECK(at >= reinterpret_cast<const char *>(b.data()) && len <= bufsize &&
+                     at + len <= reinterpret_cast<const char *>(b.data()) + bufsize,
+                 "Ffind32 points outside the buffer");
+    char room[16];
+    FLDLEN32 maxlen = sizeof room;
+    Fget32(fbfr, id, 0, room, &maxlen);
+    // Room for the widest fixed type; a text for strings, 5 bytes of carray.
+    alignas(8) char value[16] = "seven";
+    Fadd32(fbfr, id, value, 5);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -97,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // check_raw only promises to look inside the len bytes it is given.
     fuzz::Block given(size);
     if (size > 0) std::memcpy(given.data(), data, size);
-    if (!fml32::check_raw(given.data(), size)) return 0;
+    if (!fml32::check_raw(given.data(), size)) {
+      poke_damaged(data, size);
+      return 0;
+    }
   }
   const std::size_t bufsize = fml32::layout::load32(data, fml32::layout::kOffSize);
   // From here the buffer lives in exactly the bytes its header claims.
