@@ -114,10 +114,13 @@ void Loop::accept_all() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+                // accept fails so whether or not a peer is waiting: only
+                // the spare descriptor tells, and when nobody was, stop.
                 ::close(spare_fd_);
                 int drop = ::accept(listen_fd_, nullptr, nullptr);
                 if (drop >= 0) ::close(drop);
                 spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (drop < 0) return;
                 log_line("refused a connection: out of file descriptors");
                 continue;
             }

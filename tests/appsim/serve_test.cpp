@@ -345,6 +345,24 @@ TEST_F(Served, ThousandConcurrentClientsAreEachServed) {
     }
 }
 
+TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
+    const char prlimit[] = "/usr/bin/prlimit";
+    if (access(prlimit, X_OK) != 0) GTEST_SKIP() << prlimit << " is not installed";
+    sim_->stop();
+    sim_ = std::make_unique<support::Appsim>(app_.path(), std::vector<std::string>{}, kPassword,
+                                             std::vector<std::string>{prlimit, "--nofile=16:16", "--"});
+    // More connections than its 16 descriptors hold; the kernel queues them.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 24; i++) crowd.push_back(std::make_unique<RawClient>(addr()));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sim_->log().find("out of file descriptors") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(sim_->log().find("out of file descriptors"), std::string::npos) << sim_->log();
+    crowd.clear();
+    expect_good_client();
+}
+
 TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
     // About 800 KB a reply: a few dozen unread ones overflow the socket
     // buffers and then appsim's own cap on pending output.

@@ -191,9 +191,11 @@ TempFile::TempFile(std::string_view content) : path_(temp_path()) {
 
 TempFile::~TempFile() { unlink(path_.c_str()); }
 
-Appsim::Appsim(const std::string &description_path, std::vector<std::string> extra_args, std::string password)
+Appsim::Appsim(const std::string &description_path, std::vector<std::string> extra_args, std::string password,
+               std::vector<std::string> launcher)
     : err_path_(temp_path()) {
-  std::vector<std::string> argv{bin("appsim")};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back(bin("appsim"));
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   argv.push_back(description_path);
   std::vector<std::string> env{password.empty() ? std::string("APPSIM_PASSWORD")

@@ -47,8 +47,10 @@ class Appsim {
   // password goes through APPSIM_PASSWORD (an empty one leaves it unset).
   // Waits (at most 10 s) for the first stdout line "//HOST:PORT"; throws
   // std::runtime_error with appsim's stderr if it exits or times out first.
+  // A launcher ("/usr/bin/prlimit", "--nofile=16:16", "--") is put in
+  // front of the command, to start appsim under other limits.
   explicit Appsim(const std::string &description_path, std::vector<std::string> extra_args = {},
-                  std::string password = "secret");
+                  std::string password = "secret", std::vector<std::string> launcher = {});
   Appsim(const Appsim &) = delete;
   Appsim &operator=(const Appsim &) = delete;
   ~Appsim();
