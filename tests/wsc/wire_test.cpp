@@ -81,7 +81,9 @@ TEST_P(MalformedPayload, IsRefusedWithAReason) {
   std::string why;
   EXPECT_FALSE(decode_as(m.type, m.payload, why));
   EXPECT_NE(why.find(m.why_has), std::string::npos) << why;
-  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  // The reason becomes one log line or error detail: no byte of the
+  // peer's may end or forge a line.
+  EXPECT_TRUE(std::none_of(why.begin(), why.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) << why;
 }
 
 const std::string k32(32, 'x');
@@ -105,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"call_empty_service", wire::Type::CALL, P().str("").u32(0).str("").blob({}).b, "service"},
         Malformed{"call_service_too_long", wire::Type::CALL, P().str(k128).u32(0).str("").blob({}).b, "service"},
         Malformed{"call_unknown_buffer_type", wire::Type::CALL, P().str("S").u32(0).str("STRING").blob({1}).b, "buffer type"},
+        Malformed{"call_buffer_type_with_newline", wire::Type::CALL, P().str("S").u32(0).str("FML\n32").blob({1}).b, "buffer type \"FML\\x0a32\""},
+        Malformed{"reply_buffer_type_with_escape", wire::Type::REPLY, P().u32(0).str("").str("\r\x1b[2J").blob({1}).b, "buffer type \"\\x0d\\x1b[2J\""},
         Malformed{"call_bytes_without_type", wire::Type::CALL, P().str("S").u32(0).str("").blob({1}).b, "without a buffer type"},
         Malformed{"call_buffer_past_end", wire::Type::CALL, P().str("S").u32(0).str("FML32").u32(100).raw("ab").b, "past the end"},
         Malformed{"call_trailing_byte", wire::Type::CALL, P(good_call()).raw("!").b, "trailing"},
