@@ -149,12 +149,19 @@ void frame_seeds() {
   put("client_frame", "length_over_limit", over);
   Bytes bad_fml = wire::encode(wire::Reply{0, "", "FML32", Bytes{'F', 'M', 'L', 'E', 0, 0, 0, 1}});
   put("client_frame", "reply_bad_fml32", bad_fml);
+  // Bytes a reason must not carry into a log or an error line as they are.
+  Bytes odd_type = wire::encode(wire::Reply{0, "", "FML32", {}});
+  odd_type[8 + 4 + 2 + 3] = '\n';
+  put("client_frame", "reply_buffer_type_newline", odd_type);
 
   put("server_frame", "join", wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}}));
   put("server_frame", "join_data", wire::encode(wire::Join{"", "", "", "grp", 4, Bytes{1, 2, 3}}));
   put("server_frame", "call_tmib", wire::encode(wire::Call{".TMIB", 0, "FML32", req}));
   put("server_frame", "call_unknown_service", wire::encode(wire::Call{"TOUPPER", 0, "", {}}));
   put("server_frame", "call_bad_class", wire::encode(wire::Call{".TMIB", 0, "FML32", request("GET", "T_MACHINE").enc()}));
+  Bytes odd_call = wire::encode(wire::Call{".TMIB", 0, "FML32", req});
+  odd_call[8 + 2 + 5 + 4 + 2] = '\x1b';
+  put("server_frame", "call_buffer_type_escape", odd_call);
   put("server_frame", "leave", wire::encode(wire::Leave{}));
   Bytes leave_payload = wire::encode(wire::Leave{});
   leave_payload[7] = 1;
