@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,44 @@ TEST_F(Tool, AbsentServerFieldsKeepTheTableEmpty) {
   EXPECT_STREQ(srv[1].servername, "");
   EXPECT_STREQ(srv[1].lmid, "");
   EXPECT_EQ(r.out.substr(80), std::string("2") + std::string(15, ' ') + std::string(4 * 16 - 1, ' ') + "\n");
+}
+
+// The listing is written by hand, not by printf, because formatting was
+// most of the tool's own work on a large reply: each line must still be
+// exactly what "%-15d %-15s %-15s %-15s %-15s\n" makes of the row.
+struct LineCase {
+  long srvid;
+  std::string path, group, state, lmid;
+  std::string name;  // the executable as printed
+};
+
+TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
+  const std::string p255 = "/" + std::string(254, 'p');
+  const LineCase cases[] = {
+      {0, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1", "/ordsrv"},
+      {INT32_MIN, "/a", "G", "S", "L", "/a"},
+      {INT32_MAX, "/b/", "G", "S", "L", "/"},
+      {-1, "nopath", "", "", "", "nopath"},
+      {123456789, "/" + std::string(14, 'x'), std::string(15, 'g'), std::string(15, 's'),
+       std::string(15, 'm'), "/" + std::string(14, 'x')},
+      {7, "/dir/" + std::string(15, 'y'), "G", "S", "L", "/" + std::string(15, 'y')},
+      {8, p255, "G", "S", "L", p255},
+  };
+  fake::service = [&](FBFR32 *b) {
+    add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
+    for (const auto &c : cases) add_server(b, c.srvid, c.path, c.group, c.state, c.lmid);
+    return 0;
+  };
+  Outcome r = run({"admin", "srvlist", "pw", "data"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string want;
+  for (const auto &c : cases) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-15d %-15s %-15s %-15s %-15s\n", static_cast<int>(c.srvid),
+                  c.name.c_str(), c.group.c_str(), c.state.c_str(), c.lmid.c_str());
+    want += line;
+  }
+  EXPECT_EQ(r.out, want);
 }
 
 // Failure paths end the process: each runs in a death test, and the fake
