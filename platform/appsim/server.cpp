@@ -187,8 +187,11 @@ bool Loop::flush(Connection &c) {
     }
     bool want = c.out_sent < c.out.size();
     if (want != c.want_write) {
+        // While a reply is still going out nothing more is taken in: a peer
+        // that keeps calling without reading then holds one reply here, not
+        // one per call, and its silence ends at the idle timeout.
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+        ev.events = want ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
         ev.data.fd = c.fd;
         ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
         c.want_write = want;
@@ -341,6 +344,8 @@ void Loop::on_event(int fd, std::uint32_t events) {
     if (events & EPOLLOUT) {
         if (!flush(c)) return;
     }
+    // A hang-up or an error is looked at even then: recv() ends it.
+    if (c.want_write && !(events & (EPOLLHUP | EPOLLERR))) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         // recv() tells a clean end from an error and drains what is left.
         on_readable(c);
@@ -352,7 +357,10 @@ void Loop::expire_idle() {
     while (!idle_order_.empty()) {
         Connection &c = *conns_.at(idle_order_.front());
         if (c.deadline > now) break;
-        close_conn(c, c.have_header || !c.in.empty() ? "stalled mid-frame" : "idle");
+        const char *why = c.want_write                     ? "not reading its replies"
+                          : c.have_header || !c.in.empty() ? "stalled mid-frame"
+                                                           : "idle";
+        close_conn(c, why);
     }
 }
 

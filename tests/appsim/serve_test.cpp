@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -370,7 +372,10 @@ TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
     for (int i = 0; i < 1500; ++i)
         big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";
     support::TempFile app(big);
-    sim_ = std::make_unique<support::Appsim>(app.path(), std::vector<std::string>{}, kPassword);
+    // Its calls are left unread once a reply cannot go out, so it is the
+    // idle timeout that ends it.
+    sim_ = std::make_unique<support::Appsim>(app.path(), std::vector<std::string>{"--idle-timeout", "2"},
+                                             kPassword);
     RawClient greedy(addr());
     ASSERT_EQ(greedy.join(kPassword)->status, 0);
     const auto call = wire::encode(tmib_call("GET", "T_SERVER"));
@@ -386,6 +391,65 @@ TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
     auto j = next.join(kPassword);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->status, 0);
+}
+
+// appsim's peak resident memory, in KiB (VmHWM of /proc/PID/status).
+long peak_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+TEST_F(Served, ClientsThatDoNotReadRepliesHoldAtMostOneReplyEach) {
+    // About 800 KB a reply.  appsim used to go on answering such a client
+    // until 4 MiB of replies waited for it, so a few of them took tens of
+    // megabytes; it now takes no call in while a reply is still going out.
+    std::string big;
+    for (int i = 0; i < 1500; ++i)
+        big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";
+    support::TempFile app(big);
+    // A sanitizer build sets freed memory aside to catch late uses; that
+    // would count in the peak, so this appsim frees for real.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+    sim_ = std::make_unique<support::Appsim>(app.path(), std::vector<std::string>{"--idle-timeout", "2"},
+                                             kPassword);
+    if (asan) ::setenv("ASAN_OPTIONS", saved.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
+    {
+        // One reply read in full first, so that whatever appsim keeps
+        // across calls is in the figure before the greedy clients come.
+        RawClient first(addr());
+        ASSERT_EQ(first.join(kPassword)->status, 0);
+        auto r = first.call(tmib_call("GET", "T_SERVER"));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 0) << r->text;
+    }
+    const long before = peak_kib(sim_->pid());
+    ASSERT_GT(before, 0);
+    constexpr std::size_t kGreedy = 4;
+    std::vector<std::unique_ptr<RawClient>> greedy;
+    const auto call = wire::encode(tmib_call("GET", "T_SERVER"));
+    for (std::size_t g = 0; g < kGreedy; ++g) {
+        greedy.push_back(std::make_unique<RawClient>(addr()));
+        ASSERT_EQ(greedy.back()->join(kPassword)->status, 0);
+        for (int i = 0; i < 64; ++i)
+            if (!greedy.back()->send_bytes(call)) break;
+    }
+    std::size_t dropped = 0;
+    for (int i = 0; i < 400 && dropped < kGreedy; ++i) {
+        const std::string log = sim_->log();
+        dropped = 0;
+        for (auto at = log.find("not reading its replies"); at != std::string::npos;
+             at = log.find("not reading its replies", at + 1))
+            ++dropped;
+        if (dropped < kGreedy) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(dropped, kGreedy) << sim_->log().substr(0, 4000);
+    const long after = peak_kib(sim_->pid());
+    EXPECT_LT(after - before, 8 * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
 }
 
 // Faults: what a misbehaving application looks like to the tool.
