@@ -6,22 +6,6 @@
 
 namespace appsim {
 
-std::string printable(std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void log_line(std::string_view line) {
     std::string rec = "appsim: ";
     rec.append(line);

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "wire.h"
+
 namespace appsim {
 
 // s with control characters, '"' , '\\' and non-ASCII bytes escaped as \xNN.
-std::string printable(std::string_view s);
+using wire::printable;
 
 // Writes "appsim: " + line + "\n" to stderr in one write.
 void log_line(std::string_view line);

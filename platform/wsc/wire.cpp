@@ -154,23 +154,6 @@ bool check_status(const char *frame, std::int32_t status, std::string &why) {
   return false;
 }
 
-// A peer's bytes quoted in a reason, which ends up as one log line or one
-// error detail: anything that could end or forge a line is shown as \xNN.
-std::string shown(const std::string &s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // The buffer type and its bytes go together: no type, no bytes.  The
 // payload limit bounds the bytes; what they hold is the receiver's to check.
 bool check_buffer(const char *frame, const std::string &buftype, const std::vector<unsigned char> &buffer,
@@ -183,7 +166,7 @@ bool check_buffer(const char *frame, const std::string &buftype, const std::vect
     return true;
   }
   if (buftype != BUFTYPE_FML32) {
-    why = std::string(frame) + ": unknown buffer type \"" + shown(buftype) + "\"";
+    why = std::string(frame) + ": unknown buffer type \"" + printable(buftype) + "\"";
     return false;
   }
   return true;
@@ -369,6 +352,22 @@ bool decode(const unsigned char *p, std::size_t n, Reply &out, std::string &why)
 bool decode(const unsigned char *p, std::size_t n, Leave &, std::string &why) {
   Reader r(p, n, "LEAVE", why);
   return r.done();
+}
+
+std::string printable(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace wire

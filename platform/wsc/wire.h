@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wire {
@@ -48,6 +49,10 @@ enum class Type : std::uint8_t {
   REPLY = 4,       // server -> client
   LEAVE = 5,       // client -> server, empty payload, no answer
 };
+
+// A peer's bytes made safe for one log line or one error detail: control
+// characters, non-ASCII bytes, '\\' and '"' are shown as \xNN.
+std::string printable(std::string_view s);
 
 // "JOIN", "CALL", ...; "type N" for anything else.
 std::string type_name(std::uint8_t type);

@@ -71,11 +71,7 @@ std::string errno_text(int e) {
 // Text from outside (the environment, the server) made safe to print on
 // one line and bounded in length.
 std::string printable(std::string_view v, std::size_t max = wire::MAX_TEXT) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size() && i < max; ++i) {
-    const unsigned char c = static_cast<unsigned char>(v[i]);
-    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  }
+  std::string out = wire::printable(v.substr(0, max));
   if (v.size() > max) out += "...";
   return out;
 }

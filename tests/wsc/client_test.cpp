@@ -526,7 +526,7 @@ TEST_F(Client, RefusalTextFromTheServerIsKeptToOneLine) {
   EXPECT_EQ(join(s.addr()), -1);
   EXPECT_EQ(tperrno, TPEPERM);
   const std::string e = last_error();
-  EXPECT_NE(e.find("join refused: not?now??please"), std::string::npos) << e;
+  EXPECT_NE(e.find("join refused: not\\x0anow\\x0d\\x09please"), std::string::npos) << e;
 }
 
 // A listener that never accepts, its one-place queue already taken: the
