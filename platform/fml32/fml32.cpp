@@ -27,25 +27,27 @@ int fail(int err) {
 struct Hint {
 	std::uint32_t occ = 0;
 	std::uint32_t at = 0;  // 0: none for this id
+	Entry e{};             // the entry at `at`, checked
 };
 
 // The hint for id, checked before use: it must sit on an entry of that id.
 // False when the slot claims id but does not hold up.
 bool hint_of(const View &v, FLDID32 id, Hint &h) {
 	h = {};
-	if (load32(v.base, slot_word(id, kSlotId)) != id || load32(v.base, slot_word(id, kSlotAt)) == 0)
+	const std::uint32_t at = load32(v.base, slot_word(id, kSlotAt));
+	if (load32(v.base, slot_word(id, kSlotId)) != id || at == 0)
 		return true;
-	h = {load32(v.base, slot_word(id, kSlotOcc)), load32(v.base, slot_word(id, kSlotAt))};
-	Entry e;
-	// An entry is at least kEntryHead bytes, which bounds its occurrence number.
-	return fml32::read_entry(v, h.at, e) && e.id == id && h.occ <= (h.at - kHeader) / kEntryHead;
+	const std::uint32_t occ = load32(v.base, slot_word(id, kSlotOcc));
+	// An entry is at least kEntryHead bytes, which bounds its occurrence
+	// number; read_entry has refused an offset inside the header by then.
+	if (!fml32::read_entry(v, at, h.e) || h.e.id != id || occ > (at - kHeader) / kEntryHead)
+		return false;
+	h.occ = occ;
+	h.at = at;
+	return true;
 }
 
-void set_hint(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
-	store32(v.base, slot_word(id, kSlotId), id);
-	store32(v.base, slot_word(id, kSlotOcc), occ);
-	store32(v.base, slot_word(id, kSlotAt), at);
-}
+void set_hint(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at) { store_hint(v.base, id, occ, at); }
 
 // Where a walk for a field stopped: on occurrence `want` of it (found), or
 // on the first entry of a bigger id, or at the used length.
@@ -67,9 +69,14 @@ int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
 	std::uint32_t off = kHeader, cur = 0;
 	FLDID32 prev = 0;
 	if (h.at != 0 && h.occ <= want) {
-		off = h.at;
+		// hint_of has just checked the hint's entry: step on from it.
+		if (h.occ == want) {
+			s = {h.at, want, true, h.e};
+			return FMINVAL;
+		}
+		off = h.at + h.e.total;
 		prev = id;
-		cur = h.occ;
+		cur = h.occ + 1;
 	}
 	while (off < v.used) {
 		Entry e;
@@ -138,27 +145,6 @@ const char *const kErrorText[FMAXVAL] = {
 }  // namespace
 
 namespace fml32 {
-
-bool read_entry(const View &v, std::uint32_t off, Entry &e) {
-	if (off % kAlign != 0 || off < kHeader || off > v.used || v.used - off < kEntryHead)
-		return false;
-	e.id = load32(v.base, off);
-	e.len = load32(v.base, off + 4);
-	if (!valid_id(e.id))
-		return false;
-	const int type = Fldtype32(e.id);
-	const long fixed = fixed_length(type);
-	if (fixed >= 0 ? e.len != static_cast<std::uint32_t>(fixed) : (type == FLD_STRING && e.len == 0))
-		return false;
-	const std::uint64_t total = kEntryHead + padded(e.len);
-	if (total > v.used - off)
-		return false;
-	e.value = v.base + off + kEntryHead;
-	if (type == FLD_STRING && e.value[e.len - 1] != '\0')
-		return false;
-	e.total = static_cast<std::uint32_t>(total);
-	return true;
-}
 
 int open_buffer(FBFR32 *fbfr, View &v) {
 	if (fbfr == nullptr)

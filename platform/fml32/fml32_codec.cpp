@@ -2,6 +2,7 @@
 //   "FMLE" count:u32 { id:u32 len:u32 value[len] } * count
 // all big-endian, with no padding.  Longs travel as 64-bit two's complement
 // so that peers with a different sizeof(long) read the same numbers.
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -30,15 +31,29 @@ void put_be(std::vector<unsigned char> &out, std::uint64_t v, int bytes) {
 		out.push_back(static_cast<unsigned char>(v >> shift));
 }
 
-std::uint64_t get_be(const unsigned char *p, int bytes) {
-	std::uint64_t v = 0;
-	for (int i = 0; i < bytes; ++i)
-		v = (v << 8) | p[i];
+std::uint32_t get32(const unsigned char *p) {
+	std::uint32_t v;
+	std::memcpy(&v, p, sizeof v);
+	if constexpr (std::endian::native == std::endian::little)
+		v = __builtin_bswap32(v);
 	return v;
 }
 
+std::uint64_t get_be(const unsigned char *p, int bytes) {
+	switch (bytes) {
+	case 4: return get32(p);
+	case 8: return std::uint64_t{get32(p)} << 32 | get32(p + 4);
+	default: {
+		std::uint64_t v = 0;
+		for (int i = 0; i < bytes; ++i)
+			v = (v << 8) | p[i];
+		return v;
+	}
+	}
+}
+
 // Length of a value of the given type on the wire; -1 when variable.
-long wire_length(int type) {
+constexpr long wire_length(int type) {
 	switch (type) {
 	case FLD_SHORT: return 2;
 	case FLD_LONG: return 8;
@@ -47,6 +62,22 @@ long wire_length(int type) {
 	case FLD_DOUBLE: return 8;
 	default: return -1;
 	}
+}
+
+// The wire lengths a value of each type may have, indexed by type.
+constexpr LengthRange kWireLength[FLD_CARRAY + 1] = {
+    {2, 2}, {8, 8}, {1, 1}, {4, 4}, {8, 8}, {1, 0xffffffffu} /* the zero */, {0, 0xffffffffu},
+};
+static_assert([] {
+	for (int t = 0; t <= FLD_CARRAY; ++t)
+		if (wire_length(t) >= 0 && (kWireLength[t].min != wire_length(t) || kWireLength[t].max != wire_length(t)))
+			return false;
+	return true;
+}());
+
+// Stored length of a checked wire value of wlen bytes.
+std::uint32_t stored_length(int type, std::uint32_t wlen) {
+	return kStoredLength[type].min == kStoredLength[type].max ? kStoredLength[type].min : wlen;
 }
 
 bool is_number(int type) { return type == FLD_SHORT || type == FLD_LONG || type == FLD_FLOAT || type == FLD_DOUBLE; }
@@ -106,29 +137,28 @@ int set_ferror(int err) {
 	return err;
 }
 
-// Calls fn(id, wire value, wire len) for every field once the whole
-// encoding has been checked; returns the in-memory size, or -1.
-template <class Fn> long scan(const unsigned char *data, std::size_t len, Fn fn) {
-	if (data == nullptr || len < kWireHead || get_be(data, 4) != kWireMagic)
+// Checks the whole encoding; returns the in-memory size it decodes to, or
+// -1 with Ferror32 set.
+long check_encoding(const unsigned char *data, std::size_t len) {
+	if (data == nullptr || len < kWireHead || get32(data) != kWireMagic)
 		return set_ferror(FNOTFLD), -1;
-	const std::uint64_t count = get_be(data + 4, 4);
+	const std::uint64_t count = get32(data + 4);
 	std::size_t pos = kWireHead;
 	std::uint64_t need = kHeader;
 	FLDID32 prev = 0;
 	for (std::uint64_t i = 0; i < count; ++i) {
 		if (len - pos < kWireEntryHead)
 			return set_ferror(FNOTFLD), -1;
-		const auto id = static_cast<FLDID32>(get_be(data + pos, 4));
-		const std::uint64_t vlen = get_be(data + pos + 4, 4);
+		const FLDID32 id = get32(data + pos);
+		const std::uint64_t vlen = get32(data + pos + 4);
 		pos += kWireEntryHead;
 		if (!valid_id(id) || id < prev || vlen > len - pos)
 			return set_ferror(FNOTFLD), -1;
 		const int type = Fldtype32(id);
 		const unsigned char *value = data + pos;
-		const long fixed = wire_length(type);
-		if (fixed >= 0 && vlen != static_cast<std::uint64_t>(fixed))
+		if (vlen < kWireLength[type].min || vlen > kWireLength[type].max)
 			return set_ferror(FNOTFLD), -1;
-		if (type == FLD_STRING && (vlen == 0 || value[vlen - 1] != '\0'))
+		if (type == FLD_STRING && value[vlen - 1] != '\0')
 			return set_ferror(FNOTFLD), -1;
 		if constexpr (sizeof(long) < 8) {
 			if (type == FLD_LONG) {
@@ -137,8 +167,7 @@ template <class Fn> long scan(const unsigned char *data, std::size_t len, Fn fn)
 					return set_ferror(FNOTFLD), -1;
 			}
 		}
-		const long mem = fixed_length(type);
-		need += kEntryHead + padded(mem >= 0 ? std::uint64_t(mem) : vlen);
+		need += kEntryHead + padded(stored_length(type, static_cast<std::uint32_t>(vlen)));
 		if (need > MAXFBLEN32)
 			return set_ferror(FNOSPACE), -1;
 		pos += vlen;
@@ -146,12 +175,6 @@ template <class Fn> long scan(const unsigned char *data, std::size_t len, Fn fn)
 	}
 	if (pos != len)
 		return set_ferror(FNOTFLD), -1;
-	pos = kWireHead;
-	for (std::uint64_t i = 0; i < count; ++i) {
-		const auto vlen = static_cast<std::uint32_t>(get_be(data + pos + 4, 4));
-		fn(static_cast<FLDID32>(get_be(data + pos, 4)), data + pos + kWireEntryHead, vlen);
-		pos += kWireEntryHead + vlen;
-	}
 	return static_cast<long>(need);
 }
 
@@ -189,38 +212,50 @@ bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out) {
 	return true;
 }
 
-long decoded_size(const unsigned char *data, std::size_t len) {
-	return scan(data, len, [](FLDID32, const unsigned char *, std::uint32_t) {});
-}
+long decoded_size(const unsigned char *data, std::size_t len) { return check_encoding(data, len); }
 
 bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
 	View v;
 	if (int err = open_buffer(fbfr, v); err != FMINVAL)
 		return set_ferror(err), false;
-	const long need = decoded_size(data, len);
+	const long need = check_encoding(data, len);
 	if (need < 0)
 		return false;
 	if (static_cast<std::uint64_t>(need) > v.size)
 		return set_ferror(FNOSPACE), false;
-	// Checked in full above: from here on nothing can fail.
-	const std::uint32_t size = v.size;
+	// Checked in full above: from here on nothing can fail, and the fields
+	// are walked without checking them again.
+	const std::uint32_t size = v.size, count = get32(data + 4);
 	Finit32(fbfr, size);
 	std::uint32_t at = kHeader, last = 0;
-	scan(data, len, [&](FLDID32 id, const unsigned char *value, std::uint32_t wlen) {
+	FLDID32 prev = 0;
+	for (std::size_t i = 0, pos = kWireHead; i < count; ++i) {
+		const FLDID32 id = get32(data + pos);
+		const std::uint32_t wlen = get32(data + pos + 4);
+		const unsigned char *value = data + pos + kWireEntryHead;
+		pos += kWireEntryHead + wlen;
 		unsigned char *dst = v.base + at + kEntryHead;
 		const int type = Fldtype32(id);
-		std::uint32_t mlen = wlen;
+		const std::uint32_t mlen = stored_length(type, wlen);
+		const auto total = static_cast<std::uint32_t>(kEntryHead + padded(mlen));
+		// The padding is under 8 bytes: zero the value's last 8-byte word
+		// before the value goes in, rather than call memset for it.
+		if (mlen % kAlign != 0)
+			std::memset(dst + (mlen & ~kMaxPad), 0, kAlign);
 		if (is_number(type))
-			mlen = from_wire(type, get_be(value, static_cast<int>(wlen)), dst);
+			from_wire(type, get_be(value, static_cast<int>(wlen)), dst);
 		else
 			std::memcpy(dst, value, wlen);
-		const auto total = static_cast<std::uint32_t>(kEntryHead + padded(mlen));
-		std::memset(dst + mlen, 0, total - kEntryHead - mlen);
 		store32(v.base, at, id);
 		store32(v.base, at + 4, mlen);
+		// Each id's hint on its first occurrence (the later id where two
+		// share a slot), so that a first read does not walk from the start.
+		if (id != prev)
+			store_hint(v.base, id, 0, at);
+		prev = id;
 		last = at;
 		at += total;
-	});
+	}
 	store32(v.base, kOffUsed, at);
 	store32(v.base, kOffLast, last);
 	return true;

@@ -47,6 +47,13 @@ inline void store32(void *base, std::size_t off, std::uint32_t v) {
 	std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
 }
 
+// Points id's hint at occurrence occ of it, stored at entry offset at.
+inline void store_hint(void *base, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
+	store32(base, slot_word(id, kSlotId), id);
+	store32(base, slot_word(id, kSlotOcc), occ);
+	store32(base, slot_word(id, kSlotAt), at);
+}
+
 constexpr std::uint64_t padded(std::uint64_t n) { return (n + kMaxPad) & ~std::uint64_t{kMaxPad}; }
 
 // Stored length of a value of a fixed-size type; -1 for string and carray,
@@ -64,7 +71,23 @@ constexpr long fixed_length(int type) {
 	}
 }
 
-constexpr bool valid_id(FLDID32 id) { return fixed_length(Fldtype32(id)) != -2 && Fldno32(id) != 0; }
+constexpr bool valid_id(FLDID32 id) { return Fldtype32(id) <= FLD_CARRAY && Fldno32(id) != 0; }
+
+// The stored lengths a value of each type may have, indexed by type, for
+// the checks that run on every entry stepped over.
+struct LengthRange {
+	std::uint32_t min, max;
+};
+constexpr LengthRange kStoredLength[FLD_CARRAY + 1] = {
+    {sizeof(short), sizeof(short)}, {sizeof(long), sizeof(long)},     {1, 1}, {sizeof(float), sizeof(float)},
+    {sizeof(double), sizeof(double)}, {1, 0xffffffffu} /* the zero */, {0, 0xffffffffu},
+};
+static_assert([] {
+	for (int t = 0; t <= FLD_CARRAY; ++t)
+		if (fixed_length(t) >= 0 && (kStoredLength[t].min != fixed_length(t) || kStoredLength[t].max != fixed_length(t)))
+			return false;
+	return true;
+}());
 
 }  // namespace fml32::layout
 
@@ -75,7 +98,8 @@ namespace fml32 {
 // or newsize is below its used length or above MAXFBLEN32.
 bool set_size(FBFR32 *fbfr, FLDLEN32 newsize);
 
-// A checked view of a buffer's header, for the codec.
+// A checked view of a buffer's header, for the codec: open_buffer has made
+// sure that kHeader <= used <= size and that used is a multiple of kAlign.
 struct View {
 	unsigned char *base;
 	std::uint32_t size;
@@ -97,7 +121,30 @@ struct Entry {
 	std::uint32_t total;  // head + value + padding
 	const unsigned char *value;
 };
-bool read_entry(const View &v, std::uint32_t off, Entry &e);
+// Inline: every lookup checks two or three entries, and a call each costs
+// as much as the check.
+inline bool read_entry(const View &v, std::uint32_t off, Entry &e) {
+	using namespace layout;
+	// A view's used length is a multiple of kAlign, so an aligned offset
+	// below it leaves room for an entry head.
+	if (off % kAlign != 0 || off - kHeader >= v.used - kHeader)
+		return false;
+	e.id = load32(v.base, off);
+	e.len = load32(v.base, off + 4);
+	if (!valid_id(e.id))
+		return false;
+	const int type = Fldtype32(e.id);
+	if (e.len < kStoredLength[type].min || e.len > kStoredLength[type].max)
+		return false;
+	const std::uint64_t total = kEntryHead + padded(e.len);
+	if (total > v.used - off)
+		return false;
+	e.value = v.base + off + kEntryHead;
+	if (type == FLD_STRING && e.value[e.len - 1] != '\0')
+		return false;
+	e.total = static_cast<std::uint32_t>(total);
+	return true;
+}
 
 template <class Fn> bool walk_all(const View &v, Fn fn) {
 	using namespace layout;
