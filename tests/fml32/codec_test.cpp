@@ -98,6 +98,44 @@ TEST_F(Codec, RoundTripKeepsEveryFieldAndOccurrence) {
 	EXPECT_EQ(Foccur32(dst.fbfr(), TA_LMID), 40);
 }
 
+// decode leaves hints in the buffer it writes: they must stay sound when
+// fields are inserted before them and when two ids share a slot.
+TEST_F(Codec, HintsADecodedBufferStartsWithHoldThroughInsertsAndReads) {
+	using fml32::layout::slot_of;
+	FLDID32 shared = 0;  // a long field after kLong in kLong's hint slot
+	for (long n = 2; shared == 0; ++n)
+		if (slot_of(Fmkfldid32(FLD_LONG, n)) == slot_of(kLong))
+			shared = Fmkfldid32(FLD_LONG, n);
+	FBFR32 *f = src.fbfr();
+	for (long v : {10, 11, 12})
+		ASSERT_EQ(add_long(f, kLong, v), 0);
+	for (long v : {20, 21})
+		ASSERT_EQ(add_long(f, shared, v), 0);
+	for (const char *t : {"a", "bb"})
+		ASSERT_EQ(Fadd32(f, kString, t, 0), 0);
+	const Bytes wire = encoded();
+	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	FBFR32 *d = dst.fbfr();
+	EXPECT_EQ(Fielded32(d), 1);
+	// Inserted before the hinted entries of shared and kString: they move.
+	ASSERT_EQ(add_long(d, kLong, 13), 0);
+	EXPECT_EQ(Fielded32(d), 1);
+	for (int pass = 0; pass < 2; ++pass) {  // backwards, then forwards
+		for (int i = 0; i < 4; ++i) {
+			const int oc = pass == 0 ? 3 - i : i;
+			EXPECT_EQ(get_long(d, kLong, oc), 10 + oc);
+			if (oc < 2) {
+				EXPECT_EQ(get_long(d, shared, oc), 20 + oc);
+				EXPECT_STREQ(Ffind32(d, kString, oc, nullptr), oc == 0 ? "a" : "bb");
+			}
+		}
+		EXPECT_EQ(Fielded32(d), 1);
+	}
+	EXPECT_EQ(Foccur32(d, kLong), 4);
+	EXPECT_EQ(Foccur32(d, shared), 2);
+	EXPECT_EQ(Foccur32(d, kString), 2);
+}
+
 TEST_F(Codec, LongsTravelAsBigEndianSixtyFourBits) {
 	ASSERT_EQ(add_long(src.fbfr(), kLong, -2), 0);
 	ASSERT_EQ(Fadd32(src.fbfr(), kString, "ab", 0), 0);
