@@ -133,6 +133,22 @@ void BM_TmibReplyEncodeDecode(benchmark::State &state) {
 }
 BENCHMARK(BM_TmibReplyEncodeDecode);
 
+// As a client takes a reply in: size it, then decode it.
+void BM_TmibReplyDecode(benchmark::State &state) {
+	Buffer src(kReplySize), dst(kReplySize);
+	build_reply(src.fbfr());
+	std::vector<unsigned char> wire;
+	if (!fml32::encode(src.fbfr(), wire))
+		std::abort();
+	for (auto _ : state) {
+		if (fml32::decoded_size(wire.data(), wire.size()) > kReplySize || !fml32::decode(wire.data(), wire.size(), dst.fbfr()))
+			std::abort();
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(state.iterations() * long(wire.size()));
+}
+BENCHMARK(BM_TmibReplyDecode);
+
 }  // namespace
 
 BENCHMARK_MAIN();
