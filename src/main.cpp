@@ -10,6 +10,7 @@
 #include "srvlist.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,8 @@ main(int argc, char **argv)
 	strcpy(tpinfo->usrname, argv[1]);
 	strcpy(tpinfo->cltname, argv[2]);
 	strcpy(tpinfo->passwd, argv[3]);
-	data = (char *)&tpinfo->data;
+	/* the data area runs past the data member: address it from the record */
+	data = (char *)tpinfo + offsetof(TPINIT, data);
 	strcpy(data, argv[4]);
 	strcpy(data + DATACUT, "");
 	tpinfo->flags = TPU_DIP;

@@ -503,7 +503,8 @@ TEST_F(Client, JoinCarriesTheWholeRecordWithNamesCutAtTheirField) {
   std::strcpy(info_->grpname, "GRP");
   info_->flags = TPU_DIP;
   info_->datalen = 16;
-  for (int i = 0; i < 16; ++i) reinterpret_cast<unsigned char *>(&info_->data)[i] = static_cast<unsigned char>(0xf0 + i);
+  unsigned char *data = reinterpret_cast<unsigned char *>(info_) + offsetof(TPINIT, data);  // the data runs past the member
+  for (int i = 0; i < 16; ++i) data[i] = static_cast<unsigned char>(0xf0 + i);
   ASSERT_EQ(join(s.addr()), 0) << last_error();
   ASSERT_EQ(tpterm(), 0);
   s.finish();
