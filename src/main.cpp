@@ -17,7 +17,7 @@
 
 #define DATALEN 18			/* bytes of application data handed over */
 #define DATACUT 9			/* data byte zeroed, to end the text */
-#define INITLEN (136 + DATALEN)		/* fixed part of TPINIT, then the data */
+#define INITLEN ((long)offsetof(TPINIT, data) + DATALEN)	/* 154 */
 
 TPINIT *tpinfo;		/* join record, held until the process ends */
 char *sendbuf;		/* FML32 request, then the reply of .TMIB */
