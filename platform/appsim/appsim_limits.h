@@ -18,9 +18,6 @@ inline constexpr std::size_t kMaxServers = 100000;
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
 inline constexpr std::size_t kMaxConnections = 65536;
-// Output a client has not read yet; past this it is not reading its
-// replies and its connection goes rather than the loop's memory.
-inline constexpr std::size_t kMaxPendingOutput = 4u << 20;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;

@@ -152,13 +152,10 @@ void Loop::accept_all() {
     }
 }
 
+// Nothing is read while a reply is going out, so there is at most one.
 void Loop::send(Connection &c, std::vector<unsigned char> frame) {
-    if (c.out_sent == c.out.size()) {
-        c.out = std::move(frame);
-        c.out_sent = 0;
-    } else {
-        c.out.insert(c.out.end(), frame.begin(), frame.end());
-    }
+    c.out = std::move(frame);
+    c.out_sent = 0;
 }
 
 // Writes what the socket takes now; false when the connection was closed.
@@ -181,9 +178,6 @@ bool Loop::flush(Connection &c) {
             close_conn(c, "");
             return false;
         }
-    } else if (c.out.size() - c.out_sent > limits::kMaxPendingOutput) {
-        close_conn(c, "not reading its replies");
-        return false;
     }
     bool want = c.out_sent < c.out.size();
     if (want != c.want_write) {

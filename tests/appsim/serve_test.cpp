@@ -403,9 +403,8 @@ long peak_kib(pid_t pid) {
 }
 
 TEST_F(Served, ClientsThatDoNotReadRepliesHoldAtMostOneReplyEach) {
-    // About 800 KB a reply.  appsim used to go on answering such a client
-    // until 4 MiB of replies waited for it, so a few of them took tens of
-    // megabytes; it now takes no call in while a reply is still going out.
+    // About 800 KB a reply: a server that went on answering such clients
+    // would hold several replies for each, tens of megabytes for a few.
     std::string big;
     for (int i = 0; i < 1500; ++i)
         big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";
