@@ -353,15 +353,23 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
     sim_->stop();
     sim_ = std::make_unique<support::Appsim>(app_.path(), std::vector<std::string>{}, kPassword,
                                              std::vector<std::string>{prlimit, "--nofile=16:16", "--"});
+    const std::size_t at_rest = support::open_fds(sim_->pid());
+    ASSERT_GT(at_rest, 0u);
     // More connections than its 16 descriptors hold; the kernel queues them.
     std::vector<std::unique_ptr<RawClient>> crowd;
     for (int i = 0; i < 24; i++) crowd.push_back(std::make_unique<RawClient>(addr()));
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 10s;
     while (sim_->log().find("out of file descriptors") == std::string::npos &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(sim_->log().find("out of file descriptors"), std::string::npos) << sim_->log();
+    // Until appsim has seen the crowd go, a newcomer may still find it
+    // full and be refused like the surplus: wait for its descriptors back.
     crowd.clear();
+    until = std::chrono::steady_clock::now() + 10s;
+    while (support::open_fds(sim_->pid()) > at_rest && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(support::open_fds(sim_->pid()), at_rest) << sim_->log();
     expect_good_client();
 }
 

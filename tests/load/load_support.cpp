@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -462,15 +461,6 @@ Memory memory_of(pid_t pid) {
     if (digits != std::string::npos) *into = std::strtol(line.c_str() + digits, nullptr, 10);
   }
   return m;
-}
-
-std::size_t open_fds(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
 }
 
 RealFrees::RealFrees() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "proc.h"
 #include "wire.h"
 
 namespace load {
@@ -123,9 +124,7 @@ struct Memory {
 };
 // From /proc/PID/status; -1 for a figure that is not there.
 Memory memory_of(pid_t pid);
-// Descriptors the process holds (a server: one per connection, and its
-// own few).
-std::size_t open_fds(pid_t pid);
+using support::open_fds;
 
 // While one lives, processes started get a sanitizer that frees memory for
 // real instead of setting it aside to catch late uses, so that their peak

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,9 @@ class Appsim {
   std::string addr_;
   std::string err_path_;
 };
+
+// Descriptors the process holds (a server: one per connection, and its
+// own few); 0 once it has gone.
+std::size_t open_fds(pid_t pid);
 
 }  // namespace support
