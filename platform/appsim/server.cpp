@@ -52,7 +52,11 @@ public:
     explicit Loop(const ServerConfig &c)
         : config_(c), services_(c.servers, c.fault, limits::kMaxReplyBuffer) {}
     ~Loop();
-    int run(int listen_fd);
+    // Takes in listen_fd and sets up everything the loop holds, so that
+    // once it succeeds the server is ready for clients; 0 or 1.
+    int prepare(int listen_fd);
+    // Serves until SIGINT or SIGTERM; 0 or 1.
+    int run();
 
 private:
     void accept_all();
@@ -368,7 +372,7 @@ int Loop::next_timeout_ms() const {
     return ms > limits::kMaxWaitMs ? limits::kMaxWaitMs : static_cast<int>(ms);
 }
 
-int Loop::run(int listen_fd) {
+int Loop::prepare(int listen_fd) {
     listen_fd_ = listen_fd;
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) {
@@ -383,6 +387,10 @@ int Loop::run(int listen_fd) {
         log_line(std::string("epoll_ctl: ") + std::strerror(errno));
         return 1;
     }
+    return 0;
+}
+
+int Loop::run() {
     // The stop signals stay blocked except inside epoll_pwait, so one that
     // arrives between the check of g_stop and the wait still wakes us.
     sigset_t stop_signals, wait_mask;
@@ -431,11 +439,16 @@ int serve(const ServerConfig &config) {
         log_line(err);
         return 2;
     }
-    std::printf("%s\n", addr.c_str());
-    std::fflush(stdout);
-    log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) +
-             " servers");
-    int status = Loop(config).run(fd);
+    Loop loop(config);
+    int status = loop.prepare(fd);
+    if (status == 0) {
+        // Only now: whoever reads the address finds the server complete.
+        std::printf("%s\n", addr.c_str());
+        std::fflush(stdout);
+        log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) +
+                 " servers");
+        status = loop.run();
+    }
     ::close(fd);
     return status;
 }
