@@ -6,87 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <list>
-#include <memory>
-#include <unordered_map>
 
 #include "atmi.h"
 #include "appsim_limits.h"
 #include "listener.h"
 #include "logging.h"
 #include "password.h"
+#include "loop.h"
 #include "tmib.h"
 #include "wire.h"
 
 namespace appsim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
 
-struct Connection {
-    int fd = -1;
-    std::string peer;
-    // Bytes of the frame being read: the header, then header + payload.
-    std::vector<unsigned char> in;
-    wire::Header header;
-    bool have_header = false;
-    std::vector<unsigned char> out;
-    std::size_t out_sent = 0;
-    bool want_write = false;
-    bool close_after_flush = false;
-    bool joined = false;
-    std::string user, client;  // printable forms
-    Clock::time_point deadline;
-    std::list<int>::iterator in_idle_order;
-};
+}  // namespace
 
-class Loop {
-public:
-    explicit Loop(const ServerConfig &c)
-        : config_(c), services_(c.servers, c.fault, limits::kMaxReplyBuffer) {}
-    ~Loop();
-    // Takes in listen_fd and sets up everything the loop holds, so that
-    // once it succeeds the server is ready for clients; 0 or 1.
-    int prepare(int listen_fd);
-    // Serves until SIGINT or SIGTERM; 0 or 1.
-    int run();
-
-private:
-    void accept_all();
-    void on_event(int fd, std::uint32_t events);
-    void on_readable(Connection &c);
-    bool on_frame(Connection &c);
-    bool on_join(Connection &c, const unsigned char *p, std::size_t n);
-    bool on_call(Connection &c, const unsigned char *p, std::size_t n);
-    bool flush(Connection &c);
-    void send(Connection &c, std::vector<unsigned char> frame);
-    void touch(Connection &c);
-    void close_conn(Connection &c, const std::string &why);
-    void expire_idle();
-    int next_timeout_ms() const;
-    std::string who(const Connection &c) const;
-
-    const ServerConfig &config_;
-    Services services_;
-    int epfd_ = -1;
-    int listen_fd_ = -1;
-    // Kept for the moment accept() runs out of descriptors: closing it
-    // frees one to accept and drop the waiting peer, so the listener does
-    // not stay readable forever.
-    int spare_fd_ = -1;
-    std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-    // Connections by deadline, soonest first: every deadline is "last
-    // frame + idle time", so moving a connection to the back on each frame
-    // keeps the list sorted.
-    std::list<int> idle_order_;
-};
+Loop::Loop(const ServerConfig &c)
+    : config_(c), services_(c.servers, c.fault, limits::kMaxReplyBuffer) {}
 
 Loop::~Loop() {
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
@@ -132,28 +74,32 @@ void Loop::accept_all() {
                 log_line(std::string("accept: ") + std::strerror(errno));
             return;
         }
-        std::string peer = peer_name(fd);
-        if (conns_.size() >= limits::kMaxConnections) {
-            log_line("refused " + peer + ": too many connections");
-            ::close(fd);
-            continue;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = fd;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            log_line("refused " + peer + ": " + std::strerror(errno));
-            ::close(fd);
-            continue;
-        }
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->peer = std::move(peer);
-        c->in.reserve(wire::HEADER_SIZE);
-        c->in_idle_order = idle_order_.insert(idle_order_.end(), fd);
-        c->deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
-        conns_.emplace(fd, std::move(c));
+        adopt(fd, peer_name(fd));
     }
+}
+
+bool Loop::adopt(int fd, std::string peer) {
+    if (conns_.size() >= limits::kMaxConnections) {
+        log_line("refused " + peer + ": too many connections");
+        ::close(fd);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        log_line("refused " + peer + ": " + std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->peer = std::move(peer);
+    c->in.reserve(wire::HEADER_SIZE);
+    c->in_idle_order = idle_order_.insert(idle_order_.end(), fd);
+    c->deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+    conns_.emplace(fd, std::move(c));
+    return true;
 }
 
 // Nothing is read while a reply is going out, so there is at most one.
@@ -380,6 +326,7 @@ int Loop::prepare(int listen_fd) {
         return 1;
     }
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (listen_fd_ < 0) return 0;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = listen_fd_;
@@ -387,6 +334,26 @@ int Loop::prepare(int listen_fd) {
         log_line(std::string("epoll_ctl: ") + std::strerror(errno));
         return 1;
     }
+    return 0;
+}
+
+int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
+    epoll_event events[limits::kEventsPerWait];
+    int timeout = next_timeout_ms();
+    if (timeout < 0 || timeout > max_wait_ms) timeout = max_wait_ms;
+    int n = ::epoll_pwait(epfd_, events, limits::kEventsPerWait, timeout, wait_mask);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        log_line(std::string("epoll_wait: ") + std::strerror(errno));
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (listen_fd_ >= 0 && events[i].data.fd == listen_fd_)
+            accept_all();
+        else
+            on_event(events[i].data.fd, events[i].events);
+    }
+    expire_idle();
     return 0;
 }
 
@@ -401,28 +368,13 @@ int Loop::run() {
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
 
-    epoll_event events[limits::kEventsPerWait];
     while (!g_stop) {
-        int n = ::epoll_pwait(epfd_, events, limits::kEventsPerWait, next_timeout_ms(), &wait_mask);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            log_line(std::string("epoll_wait: ") + std::strerror(errno));
-            return 1;
-        }
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == listen_fd_)
-                accept_all();
-            else
-                on_event(events[i].data.fd, events[i].events);
-        }
-        expire_idle();
+        if (turn(limits::kMaxWaitMs, &wait_mask) != 0) return 1;
     }
     log_line("stopping: closing " + std::to_string(conns_.size()) + " connections");
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
     return 0;
 }
-
-}  // namespace
 
 int serve(const ServerConfig &config) {
     std::signal(SIGPIPE, SIG_IGN);

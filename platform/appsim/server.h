@@ -1,4 +1,4 @@
-// The server: one thread, one epoll loop, every connection independent.
+// The server: one thread, one epoll loop (loop.h), every connection independent.
 #pragma once
 
 #include <string>

@@ -1,0 +1,95 @@
+// The server's event loop: one thread, one epoll set, every connection
+// independent.  serve() in server.h is the way in; the loop is declared
+// here so that a test or a fuzz target can drive it one turn at a time on
+// connections it made itself.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server.h"
+#include "tmib.h"
+#include "wire.h"
+
+namespace appsim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+    int fd = -1;
+    std::string peer;
+    // Bytes of the frame being read: the header, then header + payload.
+    std::vector<unsigned char> in;
+    wire::Header header;
+    bool have_header = false;
+    std::vector<unsigned char> out;
+    std::size_t out_sent = 0;
+    bool want_write = false;
+    bool close_after_flush = false;
+    bool joined = false;
+    std::string user, client;  // printable forms
+    Clock::time_point deadline;
+    std::list<int>::iterator in_idle_order;
+};
+
+class Loop {
+public:
+    explicit Loop(const ServerConfig &c);
+    ~Loop();
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+
+    // Takes in listen_fd (-1 for none) and sets up everything the loop
+    // holds, so that once it succeeds the server is ready for clients; 0 or 1.
+    int prepare(int listen_fd);
+    // Serves until SIGINT or SIGTERM; 0 or 1.
+    int run();
+    // One round: waits at most max_wait_ms (or until the nearest deadline)
+    // for events, with wait_mask as the signal mask while waiting (null:
+    // the current one), handles them and closes what has expired.  0, or 1
+    // when the wait itself failed.
+    int turn(int max_wait_ms, const sigset_t *wait_mask = nullptr);
+    // Serves a connected, non-blocking socket as if it had been accepted;
+    // the loop owns fd from here on.  False (fd closed) when refused.
+    bool adopt(int fd, std::string peer);
+    std::size_t connections() const { return conns_.size(); }
+
+private:
+    void accept_all();
+    void on_event(int fd, std::uint32_t events);
+    void on_readable(Connection &c);
+    bool on_frame(Connection &c);
+    bool on_join(Connection &c, const unsigned char *p, std::size_t n);
+    bool on_call(Connection &c, const unsigned char *p, std::size_t n);
+    bool flush(Connection &c);
+    void send(Connection &c, std::vector<unsigned char> frame);
+    void touch(Connection &c);
+    void close_conn(Connection &c, const std::string &why);
+    void expire_idle();
+    int next_timeout_ms() const;
+    std::string who(const Connection &c) const;
+
+    const ServerConfig &config_;
+    Services services_;
+    int epfd_ = -1;
+    int listen_fd_ = -1;
+    // Kept for the moment accept() runs out of descriptors: closing it
+    // frees one to accept and drop the waiting peer, so the listener does
+    // not stay readable forever.
+    int spare_fd_ = -1;
+    std::unordered_map<int, std::unique_ptr<Connection>> conns_;
+    // Connections by deadline, soonest first: every deadline is "last
+    // frame + idle time", so moving a connection to the back on each frame
+    // keeps the list sorted.
+    std::list<int> idle_order_;
+};
+
+}  // namespace appsim
