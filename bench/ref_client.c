@@ -7,7 +7,7 @@
  * The same arguments, WSNADDR and WSBLOCKTIME as srvlist, and the same
  * listing on standard output, byte for byte.  It speaks the frames of
  * doc/protocol.md directly over one blocking socket: JOIN, JOIN_REPLY,
- * CALL .TMIB with the GET T_SERVER request already encoded, REPLY, LEAVE.
+ * CALL .TMIB with the GET T_SERVER request encoded by hand, REPLY, LEAVE.
  * Of the reply it checks what it must to print no more than it received:
  * frame headers and lengths, the statuses, the FML32 encoding's bounds
  * (every field head and value inside the data, nothing left over), and
