@@ -12,7 +12,7 @@
 // error instead of hanging it.
 //
 // --once holds one conversation in this process and exits, printing
-// nothing: bench/run times it as the floor of a whole srvlist run.
+// nothing: bench/run's check that appsim serves this load at all.
 //
 // Prints one line:
 //   threads=T seconds=S joins=N rate_per_s=R p50_us=.. p90_us=.. p99_us=.. max_us=.. errors=E
