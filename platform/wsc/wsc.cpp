@@ -301,7 +301,8 @@ int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, int 
       lookup->done = true;
       lookup->done_cv.notify_all();
     }).detach();
-  } catch (const std::system_error &) {
+  } catch (const std::system_error &e) {
+    *err = e.code().value();
     return EAI_SYSTEM;
   }
   std::unique_lock lock(lookup->mu);
