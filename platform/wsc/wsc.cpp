@@ -2,7 +2,8 @@
 // to the application named by WSNADDR.
 //
 // Every wait on the socket is bounded by the block time, so that a peer
-// that stops answering costs a caller at most that long.  After a timeout
+// that stops answering, or signals that keep interrupting the calls, cost
+// a caller at most that long.  After a timeout
 // or a malformed frame the stream is out of step, so the membership ends
 // there and then; the caller may tpinit again.
 #include <fcntl.h>
