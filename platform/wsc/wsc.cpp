@@ -430,6 +430,13 @@ int io_failure(const IoResult &r, const char *doing, const Session &s) {
 
 // Reads one frame of type want; on failure the error is set, the session
 // ended, and false returned.
+// The longest payload a frame of the type can have: a JOIN_REPLY is a status
+// and a text, so a header announcing more is refused before the client
+// sets memory aside for it or waits for bytes that cannot belong to it.
+std::uint32_t most_payload(wire::Type t) {
+  return t == wire::Type::JOIN_REPLY ? static_cast<std::uint32_t>(4 + 2 + wire::MAX_TEXT) : wire::MAX_PAYLOAD;
+}
+
 template <typename Frame>
 bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, Frame &out) {
   unsigned char h[wire::HEADER_SIZE];
@@ -443,6 +450,9 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
   if (wire::parse_header(h, hdr, why) && hdr.type != want)
     why = "expected " + wire::type_name(static_cast<std::uint8_t>(want)) + ", got " +
           wire::type_name(static_cast<std::uint8_t>(hdr.type));
+  else if (why.empty() && hdr.length > most_payload(want))
+    why = wire::type_name(static_cast<std::uint8_t>(want)) + ": payload of " + std::to_string(hdr.length) +
+          " bytes exceeds the limit of " + std::to_string(most_payload(want));
   std::vector<unsigned char> payload;
   if (why.empty()) {
     payload.resize(hdr.length);

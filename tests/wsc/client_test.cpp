@@ -577,6 +577,16 @@ TEST_F(Client, RefusalTextFromTheServerIsKeptToOneLine) {
   EXPECT_NE(e.find("join refused: not\\x0anow\\x0d\\x09please"), std::string::npos) << e;
 }
 
+// The longest answer a JOIN_REPLY can be: a status and a text of the most
+// a text may hold.
+TEST_F(Client, LongestRefusalTextIsTakenWhole) {
+  const std::string text(wire::MAX_TEXT, 'x');
+  ScriptedServer s(wire::encode(wire::JoinReply{TPEPERM, text}));
+  EXPECT_EQ(join(s.addr()), -1);
+  EXPECT_EQ(tperrno, TPEPERM) << last_error();
+  EXPECT_NE(last_error().find("join refused: " + text), std::string::npos) << last_error();
+}
+
 // A listener that never accepts, its one-place queue already taken: the
 // kernel then drops further connection attempts, and connect() just waits.
 TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
@@ -693,6 +703,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenAnswer{"join_bad_magic", false, {0, 0, 1, 2, 0, 0, 0, 0}, "magic"},
         BrokenAnswer{"join_wrong_type", false, wire::encode(wire::Reply{}), "expected JOIN_REPLY"},
         BrokenAnswer{"join_huge_length", false, with_header(2, {}, 0x7fffffffu), "exceeds"},
+        // More than a status and the longest text, though within any frame's limit.
+        BrokenAnswer{"join_longer_than_an_answer_can_be", false, with_header(2, {0, 0, 0, 0}, 262),
+                     "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
         BrokenAnswer{"join_trailing", false, with_header(2, {0, 0, 0, 0, 0, 0, 9}, 7), "trailing"},
         BrokenAnswer{"call_hangup", true, {}, "lost"},
         BrokenAnswer{"call_wrong_type", true, joined(), "expected REPLY"},
