@@ -27,6 +27,8 @@ class Writer {
     for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<unsigned char>(v >> shift));
   }
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+  // Room for the whole payload at once, so that the buffer never moves.
+  void reserve(std::size_t payload) { buf_.reserve(HEADER_SIZE + payload); }
   void str16(const std::string &s) {
     u16(static_cast<std::uint16_t>(s.size()));
     buf_.insert(buf_.end(), s.begin(), s.end());
@@ -284,6 +286,10 @@ std::vector<unsigned char> build(Type t, const Frame &f, Fill fill) {
 
 std::vector<unsigned char> encode(const Join &j) {
   return build(Type::JOIN, j, [&](Writer &w) {
+    // It carries the password: a buffer that grew would leave a copy behind
+    // in the memory it gave up, where the client's wipe cannot reach.
+    w.reserve(4 * 2 + j.usrname.size() + j.cltname.size() + j.passwd.size() + j.grpname.size() + 4 + 4 +
+              j.data.size());
     for (const std::string *s : {&j.usrname, &j.cltname, &j.passwd, &j.grpname}) w.str16(*s);
     w.i32(j.flags);
     w.bytes32(j.data);

@@ -2,7 +2,8 @@
 // to the application named by WSNADDR.
 //
 // Every wait on the socket is bounded by the block time, so that a peer
-// that stops answering costs a caller at most that long.  After a timeout
+// that stops answering, or signals that keep interrupting the calls, cost
+// a caller at most that long.  After a timeout
 // or a malformed frame the stream is out of step, so the membership ends
 // there and then; the caller may tpinit again.
 #include <fcntl.h>
@@ -29,8 +30,18 @@
 #include "fml32_codec.h"
 #include "tperror.h"
 #include "wire.h"
+#include "wsc_sys.h"
+
+namespace wsc::sys {
+
+const Calls kSystem = {::connect, ::send, ::recv, ::poll, ::getaddrinfo, nullptr};
+Calls calls = kSystem;
+
+}  // namespace wsc::sys
 
 namespace {
+
+namespace sys = wsc::sys;
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,6 +88,20 @@ std::string printable(std::string_view v, std::size_t max = wire::MAX_TEXT) {
 }
 
 std::string quoted(std::string_view v) { return "\"" + printable(v, kMaxQuoted) + "\""; }
+
+// Clears memory that held the password in a way the compiler keeps even
+// though nothing reads the memory afterwards.
+void wipe(void *p, std::size_t n) {
+  if (p == nullptr || n == 0) return;
+  explicit_bzero(p, n);
+  if (sys::calls.wiped != nullptr) sys::calls.wiped(p, n);
+}
+
+// The whole storage, not only the characters in use: the terminator, and
+// what an earlier longer value left there.  A short string keeps its
+// characters inside the object, which data() then points into.
+void wipe(std::string &s) { wipe(s.data(), s.capacity() + 1); }
+void wipe(std::vector<unsigned char> &v) { wipe(v.data(), v.capacity()); }
 
 void close_session() {
   if (g_session.fd >= 0) close(g_session.fd);
@@ -129,11 +154,27 @@ bool parse_addr(std::string_view a, Endpoint &out) {
   return true;
 }
 
-int block_seconds_from_env() {
+// WSBLOCKTIME: whole seconds; unset or empty means the default.  Leading
+// zeros are only digits, and a long run of them cannot overflow.
+bool block_seconds_from_env(int &out) {
   const char *v = std::getenv("WSBLOCKTIME");
-  if (v == nullptr || !all_digits(v) || std::strlen(v) > 4) return kDefaultBlockSeconds;
-  const int s = std::atoi(v);
-  return (s >= 1 && s <= kMaxBlockSeconds) ? s : kDefaultBlockSeconds;
+  if (v == nullptr || *v == '\0') {
+    out = kDefaultBlockSeconds;
+    return true;
+  }
+  int s = 0;
+  for (const char *p = v; *p != '\0' && s <= kMaxBlockSeconds; ++p) {
+    if (*p < '0' || *p > '9') {
+      s = -1;
+      break;
+    }
+    s = s * 10 + (*p - '0');
+  }
+  if (s < 1 || s > kMaxBlockSeconds)
+    return refuse(TPEINVAL, "WSBLOCKTIME " + quoted(v) + " is not a whole number of seconds in 1.." +
+                                std::to_string(kMaxBlockSeconds));
+  out = s;
+  return true;
 }
 
 // ---- bounded socket I/O ---------------------------------------------------
@@ -156,7 +197,7 @@ IoResult wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     if (Clock::now() >= deadline) return {Io::timeout, 0};
     pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, ms_left(deadline));
+    const int n = sys::calls.poll(&p, 1, ms_left(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {Io::error, errno};
@@ -167,13 +208,17 @@ IoResult wait_for(int fd, short events, Clock::time_point deadline) {
 
 IoResult send_all(int fd, const unsigned char *p, std::size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t w = sys::calls.send(fd, p, n, MSG_NOSIGNAL);
     if (w > 0) {
       p += w;
       n -= static_cast<std::size_t>(w);
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
+    // Signals that keep coming must not keep the caller past the block time.
+    if (w < 0 && errno == EINTR) {
+      if (Clock::now() >= deadline) return {Io::timeout, 0};
+      continue;
+    }
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const IoResult r = wait_for(fd, POLLOUT, deadline);
       if (r.kind != Io::ok) return r;
@@ -187,14 +232,17 @@ IoResult send_all(int fd, const unsigned char *p, std::size_t n, Clock::time_poi
 
 IoResult recv_all(int fd, unsigned char *p, std::size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
+    const ssize_t r = sys::calls.recv(fd, p, n, 0);
     if (r > 0) {
       p += r;
       n -= static_cast<std::size_t>(r);
       continue;
     }
     if (r == 0) return {Io::closed, 0};
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (Clock::now() >= deadline) return {Io::timeout, 0};
+      continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       const IoResult w = wait_for(fd, POLLIN, deadline);
       if (w.kind != Io::ok) return w;
@@ -215,15 +263,17 @@ struct Lookup {
   std::condition_variable done_cv;
   bool done = false;
   int rc = 0;
+  int err = 0;  // errno of the lookup's thread, for EAI_SYSTEM
   addrinfo *res = nullptr;
   ~Lookup() {
     if (res) freeaddrinfo(res);
   }
 };
 
-// 0 with *res owned by the caller, a getaddrinfo error, or EAI_AGAIN with
-// *timed_out set when the deadline passed first.
-int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, bool *timed_out) {
+// 0 with *res owned by the caller, a getaddrinfo error (EAI_SYSTEM with
+// its errno in *err), or EAI_AGAIN with *timed_out set when the deadline
+// passed first.
+int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, int *err, bool *timed_out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -231,21 +281,29 @@ int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, bool
   // the loopback one, and an address of a family the host lacks merely
   // fails to connect and the next one is tried.
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  const int rc = getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, res);
-  if (rc != EAI_NONAME) return rc;
+  const auto gai = sys::calls.getaddrinfo;
+  const int rc = gai(ep.host.c_str(), ep.port.c_str(), &hints, res);
+  if (rc != EAI_NONAME) {
+    *err = errno;
+    return rc;
+  }
   hints.ai_flags = AI_NUMERICSERV;
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread([lookup, hints, host = ep.host, port = ep.port] {
+    std::thread([lookup, hints, gai, host = ep.host, port = ep.port] {
       addrinfo *found = nullptr;
-      const int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      const int r = gai(host.c_str(), port.c_str(), &hints, &found);
+      // errno belongs to this thread: the caller's says nothing of it.
+      const int e = errno;
       std::lock_guard lock(lookup->mu);
       lookup->rc = r;
+      lookup->err = e;
       lookup->res = found;
       lookup->done = true;
       lookup->done_cv.notify_all();
     }).detach();
-  } catch (const std::system_error &) {
+  } catch (const std::system_error &e) {
+    *err = e.code().value();
     return EAI_SYSTEM;
   }
   std::unique_lock lock(lookup->mu);
@@ -255,6 +313,7 @@ int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, bool
   }
   *res = lookup->res;
   lookup->res = nullptr;
+  *err = lookup->err;
   return lookup->rc;
 }
 
@@ -270,18 +329,51 @@ int socket_above_stdio(int family, int type, int protocol) {
   return moved;
 }
 
+// Connects the non-blocking socket s to ai by the deadline: 0, or -1 with
+// errno set or *timed_out.
+int connect_within(int s, const addrinfo *ai, Clock::time_point deadline, bool *timed_out) {
+  int r = sys::calls.connect(s, ai->ai_addr, ai->ai_addrlen);
+  // A signal may come before the attempt has begun or while it is under
+  // way.  Asking again tells which: it begins now (EINPROGRESS), it is
+  // still going (EALREADY), or it is done.  Waiting on a socket whose
+  // attempt never began would find it "writable" and unconnected.
+  while (r < 0 && errno == EINTR) {
+    if (Clock::now() >= deadline) {
+      *timed_out = true;
+      return -1;
+    }
+    r = sys::calls.connect(s, ai->ai_addr, ai->ai_addrlen);
+  }
+  if (r == 0 || errno == EISCONN) return 0;
+  if (errno != EINPROGRESS && errno != EALREADY) return -1;
+  const IoResult w = wait_for(s, POLLOUT, deadline);
+  if (w.kind == Io::timeout) {
+    *timed_out = true;
+    return -1;
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (w.kind == Io::error)
+    soerr = w.err;
+  else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+    soerr = errno;
+  errno = soerr;
+  return soerr == 0 ? 0 : -1;
+}
+
 // Connects to every address host:port resolves to, in turn, until one
 // answers.  Returns the socket (non-blocking) or -1 with the error set.
 int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
   addrinfo *res = nullptr;
   bool lookup_timed_out = false;
-  const int rc = resolve(ep, deadline, &res, &lookup_timed_out);
+  int lookup_err = 0;
+  const int rc = resolve(ep, deadline, &res, &lookup_err, &lookup_timed_out);
   if (lookup_timed_out) {
     fail(TPETIME, "cannot resolve the host of " + addr + " within " + std::to_string(block_seconds) + " s");
     return -1;
   }
   if (rc != 0) {
-    fail(TPEOS, "cannot resolve the host of " + addr + ": " + (rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc)));
+    fail(TPEOS, "cannot resolve the host of " + addr + ": " + (rc == EAI_SYSTEM ? errno_text(lookup_err) : gai_strerror(rc)));
     return -1;
   }
   int last_err = 0;
@@ -293,22 +385,10 @@ int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point de
       last_err = errno;
       continue;
     }
-    int r = connect(s, ai->ai_addr, ai->ai_addrlen);
-    if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      const IoResult w = wait_for(s, POLLOUT, deadline);
-      if (w.kind == Io::timeout) {
-        timed_out = true;
-        close(s);
-        break;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      if (w.kind == Io::error)
-        soerr = w.err;
-      else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
-        soerr = errno;
-      r = soerr == 0 ? 0 : -1;
-      errno = soerr;
+    const int r = connect_within(s, ai, deadline, &timed_out);
+    if (timed_out) {
+      close(s);
+      break;
     }
     if (r == 0) {
       fd = s;
@@ -350,6 +430,13 @@ int io_failure(const IoResult &r, const char *doing, const Session &s) {
 
 // Reads one frame of type want; on failure the error is set, the session
 // ended, and false returned.
+// The longest payload a frame of the type can have: a JOIN_REPLY is a status
+// and a text, so a header announcing more is refused before the client
+// sets memory aside for it or waits for bytes that cannot belong to it.
+std::uint32_t most_payload(wire::Type t) {
+  return t == wire::Type::JOIN_REPLY ? static_cast<std::uint32_t>(4 + 2 + wire::MAX_TEXT) : wire::MAX_PAYLOAD;
+}
+
 template <typename Frame>
 bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, Frame &out) {
   unsigned char h[wire::HEADER_SIZE];
@@ -363,6 +450,9 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
   if (wire::parse_header(h, hdr, why) && hdr.type != want)
     why = "expected " + wire::type_name(static_cast<std::uint8_t>(want)) + ", got " +
           wire::type_name(static_cast<std::uint8_t>(hdr.type));
+  else if (why.empty() && hdr.length > most_payload(want))
+    why = wire::type_name(static_cast<std::uint8_t>(want)) + ": payload of " + std::to_string(hdr.length) +
+          " bytes exceeds the limit of " + std::to_string(most_payload(want));
   std::vector<unsigned char> payload;
   if (why.empty()) {
     payload.resize(hdr.length);
@@ -383,11 +473,30 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
 }
 
 // A TPINIT text field: at most MAX_NAME characters, never read past the field.
-std::string field_text(const char (&f)[MAXTIDENT + 2]) {
+std::size_t field_length(const char (&f)[MAXTIDENT + 2]) {
   std::size_t n = 0;
   while (n < wire::MAX_NAME && f[n] != '\0') ++n;
-  return std::string(f, n);
+  return n;
 }
+
+std::string field_text(const char (&f)[MAXTIDENT + 2]) { return std::string(f, field_length(f)); }
+
+// The join on its way out.  The password is copied twice, into the Join
+// and into the frame, each in storage of its final size (a buffer that
+// grew would leave a copy in what it gave up); both are wiped once the
+// frame is sent, and on every way out of tpinit.
+struct OutgoingJoin {
+  wire::Join join;
+  std::vector<unsigned char> frame;
+  OutgoingJoin() { join.passwd.reserve(wire::MAX_NAME); }
+  ~OutgoingJoin() { forget(); }
+  OutgoingJoin(const OutgoingJoin &) = delete;
+  OutgoingJoin &operator=(const OutgoingJoin &) = delete;
+  void forget() {
+    wipe(join.passwd);
+    wipe(frame);
+  }
+};
 
 // The join record, checked before anything goes on the wire.
 bool make_join(const TPINIT *info, wire::Join &j) {
@@ -402,7 +511,7 @@ bool make_join(const TPINIT *info, wire::Join &j) {
                               std::to_string(size) + " bytes");
   j.usrname = field_text(info->usrname);
   j.cltname = field_text(info->cltname);
-  j.passwd = field_text(info->passwd);
+  j.passwd.assign(info->passwd, field_length(info->passwd));
   j.grpname = field_text(info->grpname);
   j.flags = info->flags;
   const auto *data = reinterpret_cast<const unsigned char *>(&info->data);
@@ -461,19 +570,20 @@ int tpinit(TPINIT *tpinfo) {
   if (addr == nullptr) return fail(TPEINVAL, "WSNADDR is not set");
   Endpoint ep;
   if (!parse_addr(addr, ep)) return fail(TPEINVAL, "WSNADDR " + quoted(addr) + " is not of the form //HOST:PORT");
-  wire::Join join;
-  if (!make_join(tpinfo, join)) return -1;
-
   Session s;
   s.addr = addr;
-  s.block_seconds = block_seconds_from_env();
+  if (!block_seconds_from_env(s.block_seconds)) return -1;
+  OutgoingJoin out;
+  if (!make_join(tpinfo, out.join)) return -1;
+
   const auto deadline = Clock::now() + std::chrono::seconds(s.block_seconds);
   s.fd = connect_to(ep, s.addr, deadline, s.block_seconds);
   if (s.fd < 0) return -1;
   g_session = s;
 
-  const std::vector<unsigned char> frame = wire::encode(join);
-  IoResult r = send_all(g_session.fd, frame.data(), frame.size(), deadline);
+  out.frame = wire::encode(out.join);
+  const IoResult r = send_all(g_session.fd, out.frame.data(), out.frame.size(), deadline);
+  out.forget();
   if (r.kind != Io::ok) return io_failure(r, "answer", g_session);
   wire::JoinReply reply;
   if (!read_frame(wire::Type::JOIN_REPLY, "answer", deadline, reply)) return -1;

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,67 @@ TEST_F(Codec, HintsADecodedBufferStartsWithHoldThroughInsertsAndReads) {
 	EXPECT_EQ(Foccur32(d, kString), 2);
 }
 
+// Buffers whose last field is the smallest of its kind: the encoding then
+// ends right after that field's head or its one byte, and a check of the
+// room left that is off by one refuses it.
+struct Field {
+	FLDID32 id;
+	Bytes value;  // as stored; a long's 8 native bytes
+};
+struct Shape {
+	const char *what;
+	std::vector<Field> fields;
+};
+void PrintTo(const Shape &s, std::ostream *os) { *os << s.what; }
+
+Bytes native_long(long v) { return Bytes(reinterpret_cast<const unsigned char *>(&v), reinterpret_cast<const unsigned char *>(&v) + sizeof v); }
+
+class RoundTrip : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RoundTrip, GivesBackTheSameFieldsAndBytes) {
+	constexpr std::size_t kSize = 4096;
+	Storage src{kSize}, dst{kSize};
+	ASSERT_EQ(Finit32(src.fbfr(), kSize), 0);
+	ASSERT_EQ(Finit32(dst.fbfr(), kSize), 0);
+	for (const Field &f : GetParam().fields) {
+		const char *value = f.value.empty() ? "" : reinterpret_cast<const char *>(f.value.data());
+		ASSERT_EQ(Fadd32(src.fbfr(), f.id, value, FLDLEN32(f.value.size())), 0) << Fstrerror32(Ferror32);
+	}
+	Bytes wire;
+	ASSERT_TRUE(fml32::encode(src.fbfr(), wire));
+	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), Fused32(src.fbfr()));
+	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr())) << Fstrerror32(Ferror32);
+	EXPECT_EQ(Fielded32(dst.fbfr()), 1);
+	ASSERT_EQ(Fused32(dst.fbfr()), Fused32(src.fbfr()));
+	const auto used = std::size_t(Fused32(src.fbfr()));
+	EXPECT_EQ(std::memcmp(src.bytes() + fml32::layout::kHeader, dst.bytes() + fml32::layout::kHeader,
+	                      used - fml32::layout::kHeader),
+	          0);
+	std::map<FLDID32, FLDOCC32> occ;
+	for (const Field &f : GetParam().fields) {
+		const FLDOCC32 oc = occ[f.id]++;
+		FLDLEN32 len = 0;
+		const char *at = Ffind32(dst.fbfr(), f.id, oc, &len);
+		ASSERT_NE(at, nullptr) << "field " << Fldno32(f.id) << " occurrence " << oc;
+		EXPECT_EQ(Bytes(at, at + len), f.value) << "field " << Fldno32(f.id) << " occurrence " << oc;
+	}
+}
+
+const FLDID32 kCarrayA = Fmkfldid32(FLD_CARRAY, 3);
+const FLDID32 kCarrayB = Fmkfldid32(FLD_CARRAY, 4);
+const FLDID32 kChar = Fmkfldid32(FLD_CHAR, 5);
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoundTrip,
+    ::testing::Values(Shape{"empty_carray_last", {{kLong, native_long(7)}, {kCarrayA, {}}}},
+                      Shape{"empty_carray_alone", {{kCarrayA, {}}}},
+                      Shape{"two_empty_carrays_last", {{kString, {'a', 0}}, {kCarrayA, {}}, {kCarrayB, {}}}},
+                      Shape{"empty_carray_between", {{kCarrayA, {}}, {kCarrayB, {'x'}}}},
+                      Shape{"empty_string_last", {{kLong, native_long(-1)}, {kString, {0}}}},
+                      Shape{"char_last", {{kString, {'b', 0}}, {kChar, {'z'}}}},
+                      Shape{"carray_of_one_byte_last", {{kCarrayA, {0xff}}}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(Codec, LongsTravelAsBigEndianSixtyFourBits) {
 	ASSERT_EQ(add_long(src.fbfr(), kLong, -2), 0);
 	ASSERT_EQ(Fadd32(src.fbfr(), kString, "ab", 0), 0);
@@ -196,6 +259,7 @@ struct Malformed {
 	const char *what;
 	Bytes wire;
 };
+void PrintTo(const Malformed &m, std::ostream *os) { *os << m.what; }
 
 class MalformedEncoding : public ::testing::TestWithParam<Malformed> {};
 

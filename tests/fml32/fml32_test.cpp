@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,7 @@ struct Damage {
 	FLDID32 probe;   // a lookup of this id meets the damage
 	FLDID32 insert;  // and so does the insertion of this one
 };
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.what; }
 
 const FLDID32 kString21 = Fmkfldid32(FLD_STRING, 21);  // goes between the string and the carray
 
@@ -350,7 +352,7 @@ TEST_P(DamagedBufferIsRefused, ByEveryRoutineThatMeetsTheDamage) {
 	std::vector<unsigned char> out{1, 2, 3};
 	EXPECT_FALSE(fml32::encode(fb, out));
 	EXPECT_EQ(out.size(), 3u);
-	char loc[16];
+	char loc[kSize];  // room for whatever a damaged length claims
 	EXPECT_EQ(Fget32(fb, d.probe, 0, loc, nullptr), -1);
 	EXPECT_EQ(Ferror32, FNOTFLD);
 	EXPECT_EQ(Foccur32(fb, d.probe), -1);
@@ -390,6 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"string without its zero", [](FBFR32 *f) { reinterpret_cast<char *>(f)[D::kAtS + 8 + 5] = '!'; }, false, kCarray, kString21},
         Damage{"string of length 0", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 0); }, false, kCarray, kString21},
         Damage{"entry length running past the end", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 1000); }, false, kCarray, kString21},
+        // Inside the buffer's size but past its used length, over the carray.
+        Damage{"entry length past used within size", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 25); }, false, kString, kString21},
         Damage{"entry length near 2^32", [](FBFR32 *f) { set_word(f, D::kAtS + 4, 0xfffffffau); }, false, kCarray, kString21},
         Damage{"hint at used", [](FBFR32 *f) { set_hint(f, kString, 0, D::kUsed); }, false, kString, kString},
         Damage{"hint far outside", [](FBFR32 *f) { set_hint(f, kString, 0, 0xfffffff8u); }, false, kString, kString},

@@ -1,20 +1,25 @@
 // The workstation client against a real appsim process, and against
-// test-side servers that stall or answer with broken frames.
+// test-side servers that stall or answer with broken frames; with its
+// system calls made to fail through libwsc's private table.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,11 +28,21 @@
 #include "proc.h"
 #include "tpadm.h"
 #include "wire.h"
+#include "wsc_sys.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// The block time of the tests that time the client, and the most a step
+// may take past it on a loaded 2-core machine: well under twice the block
+// time, so that a deadline counted twice or thrice is seen.
+constexpr const char *kBlockSeconds = "2";
+constexpr auto kBlock = 2s;
+constexpr auto kBlockAndMargin = 4500ms;
 
 // Where appsim puts the reason of a failed .TMIB call.
 constexpr FLDID32 kStatusText = Fmkfldid32(FLD_STRING, 6036);
@@ -72,6 +87,7 @@ class Client : public ::testing::Test {
   void SetUp() override {
     unsetenv("WSNADDR");
     unsetenv("WSBLOCKTIME");
+    wsc::sys::calls = wsc::sys::kSystem;
     info_ = reinterpret_cast<TPINIT *>(tpalloc("TPINIT", nullptr, TPINITNEED(16)));
     ASSERT_NE(info_, nullptr);
     std::strcpy(info_->usrname, "tester");
@@ -85,6 +101,7 @@ class Client : public ::testing::Test {
     ASSERT_EQ(Fadd32(fb(request_), TA_CLASS, "T_SERVER", 0), 0);
   }
   void TearDown() override {
+    wsc::sys::calls = wsc::sys::kSystem;
     tpterm();
     tpfree(reinterpret_cast<char *>(info_));
     tpfree(request_);
@@ -166,10 +183,24 @@ TEST_F(Client, UnsetWsnaddrIsInvalid) {
   EXPECT_NE(last_error().find("WSNADDR is not set"), std::string::npos) << last_error();
 }
 
-class BadWsnaddr : public Client, public ::testing::WithParamInterface<const char *> {};
+struct Addr {
+  const char *name;
+  const char *value;
+};
+void PrintTo(const Addr &a, std::ostream *os) { *os << a.name; }
+
+// A row's name as the test's: the parameter types print their row's name.
+template <typename Info>
+std::string row_name(const Info &info) {
+  std::ostringstream s;
+  PrintTo(info.param, &s);
+  return s.str();
+}
+
+class BadWsnaddr : public Client, public ::testing::WithParamInterface<Addr> {};
 
 TEST_P(BadWsnaddr, IsInvalidAndQuoted) {
-  EXPECT_EQ(join(GetParam()), -1);
+  EXPECT_EQ(join(GetParam().value), -1);
   EXPECT_EQ(tperrno, TPEINVAL);
   const std::string e = last_error();
   EXPECT_NE(e.find("is not of the form //HOST:PORT"), std::string::npos) << e;
@@ -177,10 +208,17 @@ TEST_P(BadWsnaddr, IsInvalidAndQuoted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BadWsnaddr,
-                         ::testing::Values("", "127.0.0.1:1", "//host", "//host:", "//host:99999", "//host:0",
-                                           "//[::1:80", "//[]:80", "//[::1]80", "//h:1x", "//h:-1", "//:80",
-                                           "///:80", "//h:1:2", "//h:000000080", "tcp://h:80", "//h :80",
-                                           "//h:80\n"));
+                         ::testing::Values(Addr{"empty", ""}, Addr{"no_slashes", "127.0.0.1:1"},
+                                           Addr{"no_port", "//host"}, Addr{"empty_port", "//host:"},
+                                           Addr{"port_too_big", "//host:99999"}, Addr{"port_zero", "//host:0"},
+                                           Addr{"bracket_not_closed", "//[::1:80"}, Addr{"empty_brackets", "//[]:80"},
+                                           Addr{"no_colon_after_brackets", "//[::1]80"},
+                                           Addr{"letter_in_port", "//h:1x"}, Addr{"negative_port", "//h:-1"},
+                                           Addr{"no_host", "//:80"}, Addr{"slash_as_host", "///:80"},
+                                           Addr{"two_ports", "//h:1:2"}, Addr{"port_of_nine_digits", "//h:000000080"},
+                                           Addr{"scheme", "tcp://h:80"}, Addr{"space_in_host", "//h :80"},
+                                           Addr{"newline_at_the_end", "//h:80\n"}),
+                         row_name<::testing::TestParamInfo<Addr>>);
 
 TEST_F(Client, JoinsByHostName) {
   support::TempFile d(description(1));
@@ -226,7 +264,8 @@ TEST_P(OutputBuffer, IsGrownOrReplacedToHoldTheWholeReply) {
   tpfree(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OutputBuffer, ::testing::Values("none", "FML32", "TPINIT"));
+INSTANTIATE_TEST_SUITE_P(Kinds, OutputBuffer, ::testing::Values("none", "FML32", "TPINIT"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST_F(Client, ReplyMayReplaceTheRequestInTheSameBuffer) {
   support::TempFile d(description(300));
@@ -344,6 +383,7 @@ struct FaultCase {
   long occurs;      // TA_OCCURS of the delivered reply; -100 = absent
   bool still_joined;
 };
+void PrintTo(const FaultCase &f, std::ostream *os) { *os << f.kind; }
 
 class Fault : public Client, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -389,12 +429,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Fault,
                          });
 
 // A test-side server for one connection: it answers the JOIN with join_answer
-// and the first CALL with call_answer.  No answer (nullopt) means it reads on
-// and stays silent; an empty answer means it closes the connection.  It
-// stops by itself when the client leaves or after 30 s.
+// and the first CALL with call_answer, each after its delay.  No answer
+// (nullopt) means it reads on and stays silent; an empty answer means it
+// closes the connection.  It stops by itself when the client leaves or
+// after 30 s.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::optional<Bytes> join_answer, std::optional<Bytes> call_answer = std::nullopt) {
+  explicit ScriptedServer(std::optional<Bytes> join_answer, std::optional<Bytes> call_answer = std::nullopt,
+                          milliseconds join_delay = 0ms, milliseconds call_delay = 0ms)
+      : join_delay_(join_delay), call_delay_(call_delay) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -447,7 +490,9 @@ class ScriptedServer {
     return true;
   }
   // Answers, or closes (empty), or lingers until the client goes (none).
-  bool answer(int fd, const std::optional<Bytes> &a) {
+  bool answer(int fd, const std::optional<Bytes> &a, milliseconds delay) {
+    for (const auto until = Clock::now() + delay; !stop_ && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
     if (!a) {
       unsigned char sink[256];
       while (wait_readable(fd) && recv(fd, sink, sizeof sink, 0) > 0) {
@@ -462,10 +507,12 @@ class ScriptedServer {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     Bytes call;
-    if (read_frame(fd, join_payload_) && answer(fd, join_answer) && read_frame(fd, call)) answer(fd, call_answer);
+    if (read_frame(fd, join_payload_) && answer(fd, join_answer, join_delay_) && read_frame(fd, call))
+      answer(fd, call_answer, call_delay_);
     close(fd);
   }
 
+  milliseconds join_delay_, call_delay_;
   int listener_ = -1;
   std::string addr_;
   std::atomic<bool> stop_{false};
@@ -530,6 +577,16 @@ TEST_F(Client, RefusalTextFromTheServerIsKeptToOneLine) {
   EXPECT_NE(e.find("join refused: not\\x0anow\\x0d\\x09please"), std::string::npos) << e;
 }
 
+// The longest answer a JOIN_REPLY can be: a status and a text of the most
+// a text may hold.
+TEST_F(Client, LongestRefusalTextIsTakenWhole) {
+  const std::string text(wire::MAX_TEXT, 'x');
+  ScriptedServer s(wire::encode(wire::JoinReply{TPEPERM, text}));
+  EXPECT_EQ(join(s.addr()), -1);
+  EXPECT_EQ(tperrno, TPEPERM) << last_error();
+  EXPECT_NE(last_error().find("join refused: " + text), std::string::npos) << last_error();
+}
+
 // A listener that never accepts, its one-place queue already taken: the
 // kernel then drops further connection attempts, and connect() just waits.
 TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
@@ -569,6 +626,7 @@ struct UnusualReply {
   int rc;
   int err;
 };
+void PrintTo(const UnusualReply &u, std::ostream *os) { *os << u.name; }
 
 class UnusualServerReply : public Client, public ::testing::WithParamInterface<UnusualReply> {};
 
@@ -593,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnusualReply{"ok_without_buffer", {0, "", "", {}}, 0, 0},
                       UnusualReply{"svcfail_without_buffer", {TPESVCFAIL, "down", "", {}}, -1, TPESVCFAIL},
                       UnusualReply{"other_error_code", {TPELIMIT, "too many", "", {}}, -1, TPELIMIT}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name<::testing::TestParamInfo<UnusualReply>>);
 
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
   Bytes f;
@@ -617,6 +675,7 @@ struct BrokenAnswer {
   Bytes answer;
   const char *detail;
 };
+void PrintTo(const BrokenAnswer &b, std::ostream *os) { *os << b.name; }
 
 class BrokenServer : public Client, public ::testing::WithParamInterface<BrokenAnswer> {};
 
@@ -644,12 +703,403 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenAnswer{"join_bad_magic", false, {0, 0, 1, 2, 0, 0, 0, 0}, "magic"},
         BrokenAnswer{"join_wrong_type", false, wire::encode(wire::Reply{}), "expected JOIN_REPLY"},
         BrokenAnswer{"join_huge_length", false, with_header(2, {}, 0x7fffffffu), "exceeds"},
+        // More than a status and the longest text, though within any frame's limit.
+        BrokenAnswer{"join_longer_than_an_answer_can_be", false, with_header(2, {0, 0, 0, 0}, 262),
+                     "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
         BrokenAnswer{"join_trailing", false, with_header(2, {0, 0, 0, 0, 0, 0, 9}, 7), "trailing"},
         BrokenAnswer{"call_hangup", true, {}, "lost"},
         BrokenAnswer{"call_wrong_type", true, joined(), "expected REPLY"},
         BrokenAnswer{"call_bad_fml32", true, fml_reply({1, 2, 3, 4, 5, 6, 7}), "FML32"},
         BrokenAnswer{"call_unknown_status", true, with_header(4, {0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 12),
                      "status"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name<::testing::TestParamInfo<BrokenAnswer>>);
+
+// ---- time ---------------------------------------------------------------
+
+// A peer that answers late but inside the block time is served; one that
+// never answers costs the block time and not much more.
+struct Pace {
+  const char *name;
+  bool at_call;                             // the CALL's answer, else the JOIN's
+  std::optional<milliseconds> answer_after;  // nullopt: never
+};
+void PrintTo(const Pace &p, std::ostream *os) { *os << p.name; }
+
+class Paced : public Client, public ::testing::WithParamInterface<Pace> {};
+
+TEST_P(Paced, AnAnswerInsideTheBlockTimeIsTakenAndSilenceEndsSoonAfterIt) {
+  const Pace &p = GetParam();
+  const milliseconds delay = p.answer_after.value_or(0ms);
+  std::optional<Bytes> join_answer = joined(), call_answer = wire::encode(wire::Reply{});
+  if (!p.answer_after) (p.at_call ? call_answer : join_answer) = std::nullopt;
+  ScriptedServer s(join_answer, call_answer, p.at_call ? 0ms : delay, p.at_call ? delay : 0ms);
+  setenv("WSBLOCKTIME", kBlockSeconds, 1);
+  auto start = Clock::now();
+  int rc = join(s.addr());
+  if (p.at_call) {
+    ASSERT_EQ(rc, 0) << last_error();
+    start = Clock::now();
+    rc = call_tmib();
+  }
+  const auto took = Clock::now() - start;
+  if (p.answer_after) {
+    EXPECT_EQ(rc, 0) << last_error();
+    EXPECT_GE(took, delay) << "the answer was not waited for";
+  } else {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(tperrno, TPETIME) << last_error();
+    EXPECT_NE(last_error().find(std::string("within ") + kBlockSeconds + " s"), std::string::npos) << last_error();
+    EXPECT_GE(took, kBlock);
+    EXPECT_LT(took, kBlockAndMargin);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Paced,
+                         ::testing::Values(Pace{"join_answered_after_1s", false, 1000ms},
+                                           Pace{"call_answered_after_1s", true, 1000ms},
+                                           Pace{"join_never_answered", false, std::nullopt},
+                                           Pace{"call_never_answered", true, std::nullopt}),
+                         row_name<::testing::TestParamInfo<Pace>>);
+
+// ---- interrupted system calls ---------------------------------------------
+
+// One system call of libwsc's made to fail with EINTR: on its first call,
+// on every call but the first, or always.  A connect may be interrupted
+// before its attempt began (nothing under way) or after.  After 10 s the
+// calls go through again, so that a client that ignores its deadline
+// ends the test by being served rather than by hanging.
+enum class Sys { connect, send, recv, poll };
+enum class When { first, after_first, always };
+
+struct Interruption {
+  const char *name;
+  Sys call;
+  When when;
+  bool at_call;         // starting after the join, else from the start
+  bool before_attempt;  // connect: nothing under way when it fails
+  bool served;          // else TPETIME within the block time
+};
+void PrintTo(const Interruption &i, std::ostream *os) { *os << i.name; }
+
+struct {
+  Interruption what;
+  std::atomic<int> calls{0};
+  Clock::time_point give_up;
+} g_eintr;
+
+bool interrupt_now(Sys call) {
+  if (call != g_eintr.what.call || Clock::now() > g_eintr.give_up) return false;
+  const int n = g_eintr.calls++;
+  const When w = g_eintr.what.when;
+  if (w == When::first ? n == 0 : w == When::after_first ? n > 0 : true) {
+    errno = EINTR;
+    return true;
+  }
+  return false;
+}
+
+int eintr_connect(int fd, const sockaddr *a, socklen_t len) {
+  if (g_eintr.what.call == Sys::connect && !g_eintr.what.before_attempt && Clock::now() <= g_eintr.give_up) {
+    const int r = wsc::sys::kSystem.connect(fd, a, len);
+    if (r == 0 || !interrupt_now(Sys::connect)) return r;
+    return -1;
+  }
+  return interrupt_now(Sys::connect) ? -1 : wsc::sys::kSystem.connect(fd, a, len);
+}
+ssize_t eintr_send(int fd, const void *p, std::size_t n, int flags) {
+  return interrupt_now(Sys::send) ? -1 : wsc::sys::kSystem.send(fd, p, n, flags);
+}
+ssize_t eintr_recv(int fd, void *p, std::size_t n, int flags) {
+  return interrupt_now(Sys::recv) ? -1 : wsc::sys::kSystem.recv(fd, p, n, flags);
+}
+int eintr_poll(pollfd *fds, nfds_t n, int ms) { return interrupt_now(Sys::poll) ? -1 : wsc::sys::kSystem.poll(fds, n, ms); }
+
+class Interrupted : public Client, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, CallsAreTriedAgainWithinTheBlockTime) {
+  const Interruption &i = GetParam();
+  ScriptedServer s(joined(), wire::encode(wire::Reply{}));
+  setenv("WSBLOCKTIME", kBlockSeconds, 1);
+  g_eintr.what = i;
+  g_eintr.calls = 0;
+  g_eintr.give_up = Clock::now() + 10s;
+  auto inject = [] {
+    wsc::sys::calls.connect = eintr_connect;
+    wsc::sys::calls.send = eintr_send;
+    wsc::sys::calls.recv = eintr_recv;
+    wsc::sys::calls.poll = eintr_poll;
+  };
+  if (!i.at_call) inject();
+  auto start = Clock::now();
+  int rc = join(s.addr());
+  if (i.at_call) {
+    ASSERT_EQ(rc, 0) << last_error();
+    inject();
+    start = Clock::now();
+    rc = call_tmib();
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_GT(g_eintr.calls, 0) << "the call was never made";
+  if (i.served) {
+    EXPECT_EQ(rc, 0) << last_error();
+    if (!i.at_call) {
+      EXPECT_EQ(call_tmib(), 0) << last_error();
+    }
+  } else {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(tperrno, TPETIME) << last_error();
+    EXPECT_NE(last_error().find(std::string("within ") + kBlockSeconds + " s"), std::string::npos) << last_error();
+    EXPECT_GE(took, kBlock);
+    EXPECT_LT(took, kBlockAndMargin);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Eintr, Interrupted,
+    ::testing::Values(
+        Interruption{"connect_before_its_attempt", Sys::connect, When::first, false, true, true},
+        Interruption{"connect_while_under_way", Sys::connect, When::first, false, false, true},
+        Interruption{"connect_every_time", Sys::connect, When::always, false, true, false},
+        Interruption{"join_send_once", Sys::send, When::first, false, false, true},
+        Interruption{"join_send_every_time", Sys::send, When::always, false, false, false},
+        Interruption{"join_recv_once", Sys::recv, When::first, false, false, true},
+        Interruption{"join_recv_after_the_first", Sys::recv, When::after_first, false, false, false},
+        Interruption{"join_poll_every_time", Sys::poll, When::always, false, false, false},
+        Interruption{"call_send_every_time", Sys::send, When::always, true, false, false},
+        Interruption{"call_recv_every_time", Sys::recv, When::always, true, false, false}),
+    row_name<::testing::TestParamInfo<Interruption>>);
+
+// ---- WSBLOCKTIME ----------------------------------------------------------
+
+struct BlockTime {
+  const char *name;
+  const char *value;  // nullptr: unset
+  int seconds;        // what is used; 0: refused, and shown as shown
+  const char *shown = "";
+};
+void PrintTo(const BlockTime &b, std::ostream *os) { *os << b.name; }
+
+// The longest wait libwsc asks of poll, which is the block time (in ms)
+// at the first wait.
+std::atomic<int> g_longest_poll{0};
+int measuring_poll(pollfd *fds, nfds_t n, int ms) {
+  if (ms > g_longest_poll) g_longest_poll = ms;
+  return wsc::sys::kSystem.poll(fds, n, ms);
+}
+
+class BlockTimeVariable : public Client, public ::testing::WithParamInterface<BlockTime> {};
+
+TEST_P(BlockTimeVariable, IsWholeSecondsInRangeOrRefusedNamingItsValue) {
+  const BlockTime &b = GetParam();
+  if (b.value != nullptr) setenv("WSBLOCKTIME", b.value, 1);
+  if (b.seconds == 0) {
+    // Refused before any connection: nothing needs to listen.
+    EXPECT_EQ(join("//127.0.0.1:" + std::to_string(free_port())), -1);
+    EXPECT_EQ(tperrno, TPEINVAL);
+    EXPECT_EQ(last_error(), std::string("TPEINVAL - invalid argument: WSBLOCKTIME \"") + b.shown +
+                                "\" is not a whole number of seconds in 1..3600");
+    return;
+  }
+  // The join's answer comes late enough that the client surely waits.
+  ScriptedServer s(joined(), std::nullopt, 100ms);
+  g_longest_poll = 0;
+  wsc::sys::calls.poll = measuring_poll;
+  ASSERT_EQ(join(s.addr()), 0) << last_error();
+  // libwsc waits at most 1000 s at a time, in turn, up to the deadline.
+  const int want = std::min(b.seconds * 1000, 1000000);
+  EXPECT_GT(g_longest_poll, want - 1000);
+  EXPECT_LE(g_longest_poll, want + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BlockTimeVariable,
+    ::testing::Values(BlockTime{"unset", nullptr, 20}, BlockTime{"empty", "", 20}, BlockTime{"one", "1", 1},
+                      BlockTime{"leading_zeros", "0007", 7}, BlockTime{"many_leading_zeros", "000000000000000000003", 3},
+                      BlockTime{"largest", "3600", 3600}, BlockTime{"zero", "0", 0, "0"},
+                      BlockTime{"above_the_largest", "3601", 0, "3601"}, BlockTime{"negative", "-1", 0, "-1"},
+                      BlockTime{"plus_sign", "+5", 0, "+5"}, BlockTime{"leading_space", " 5", 0, " 5"},
+                      BlockTime{"trailing_space", "5 ", 0, "5 "}, BlockTime{"fraction", "1.5", 0, "1.5"},
+                      BlockTime{"unit", "5s", 0, "5s"}, BlockTime{"hex", "0x10", 0, "0x10"},
+                      BlockTime{"letters", "abc", 0, "abc"},
+                      BlockTime{"overflowing", "99999999999999999999", 0, "99999999999999999999"},
+                      BlockTime{"control_bytes", "\x1b[2J\n", 0, "\\x1b[2J\\x0a"},
+                      BlockTime{"long", "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+                                0, "10000000000000000000000000000000000000000000000000000000000000000000000000000000..."}),
+    row_name<::testing::TestParamInfo<BlockTime>>);
+
+// ---- descriptors ----------------------------------------------------------
+
+// A caller started with some of descriptors 0 to 2 closed: the socket must
+// take none of them, or the caller's next write to that stream would go
+// into the connection.  Run in a child, whose descriptors may be closed.
+struct ClosedStdio {
+  const char *name;
+  std::vector<int> closed;
+};
+void PrintTo(const ClosedStdio &c, std::ostream *os) { *os << c.name; }
+
+int g_connected_fd = -1;
+int recording_connect(int fd, const sockaddr *a, socklen_t len) {
+  g_connected_fd = fd;
+  return wsc::sys::kSystem.connect(fd, a, len);
+}
+
+class ClosedStandardStream : public Client, public ::testing::WithParamInterface<ClosedStdio> {};
+
+TEST_P(ClosedStandardStream, IsNotTakenByTheSocket) {
+  ScriptedServer s(joined());
+  setenv("WSNADDR", s.addr().c_str(), 1);
+  setenv("WSBLOCKTIME", "5", 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd : GetParam().closed) close(fd);
+    wsc::sys::calls.connect = recording_connect;
+    const int rc = tpinit(info_);
+    // 0 good; 1 the socket took a closed stream's number; 2 no connect; 3 no join.
+    _exit(g_connected_fd < 0 ? 2 : g_connected_fd <= STDERR_FILENO ? 1 : rc != 0 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the socket is one of 0..2; 2: no connect; 3: no join";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStandardStream,
+                         ::testing::Values(ClosedStdio{"stdin", {0}}, ClosedStdio{"stdout", {1}},
+                                           ClosedStdio{"stderr", {2}}, ClosedStdio{"all_three", {0, 1, 2}}),
+                         row_name<::testing::TestParamInfo<ClosedStdio>>);
+
+// ---- the password ---------------------------------------------------------
+
+// Every copy libwsc makes of the password is wiped before tpinit returns,
+// however it returns, and the frame's as soon as it is sent.  The watch
+// sees each wiped region just after; the send seam shows where the JOIN
+// frame was, the recv seam when the wait for the answer began.
+struct Wiped {
+  const void *at;
+  std::size_t n;
+  bool zero;
+  bool before_answer;  // wiped before the answer was read for
+};
+struct {
+  std::vector<Wiped> regions;
+  bool reading = false;
+  const unsigned char *frame = nullptr;
+  std::size_t frame_size = 0;
+  bool frame_had_password = false;
+  bool fail_send = false;
+  std::string password;
+} g_wipe;
+
+void watch_wipe(const void *p, std::size_t n) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  g_wipe.regions.push_back({p, n, std::all_of(b, b + n, [](unsigned char c) { return c == 0; }), !g_wipe.reading});
+}
+ssize_t watching_recv(int fd, void *p, std::size_t n, int flags) {
+  g_wipe.reading = true;
+  return wsc::sys::kSystem.recv(fd, p, n, flags);
+}
+ssize_t watching_send(int fd, const void *p, std::size_t n, int flags) {
+  if (g_wipe.frame == nullptr) {
+    g_wipe.frame = static_cast<const unsigned char *>(p);
+    g_wipe.frame_size = n;
+    const std::string_view bytes(static_cast<const char *>(p), n);
+    g_wipe.frame_had_password = bytes.find(g_wipe.password) != std::string_view::npos;
+    if (g_wipe.fail_send) {
+      errno = EPIPE;
+      return -1;
+    }
+  }
+  return wsc::sys::kSystem.send(fd, p, n, flags);
+}
+
+struct JoinEnd {
+  const char *name;
+  const char *password;
+  enum Peer { joins, refuses, hangs_up, nobody } peer;
+  bool fail_send;
+  int rc;
+};
+void PrintTo(const JoinEnd &j, std::ostream *os) { *os << j.name; }
+
+class PasswordCopies : public Client, public ::testing::WithParamInterface<JoinEnd> {};
+
+TEST_P(PasswordCopies, AreWipedHoweverTheJoinEnds) {
+  const JoinEnd &j = GetParam();
+  std::optional<ScriptedServer> s;
+  if (j.peer == JoinEnd::joins) s.emplace(joined());
+  if (j.peer == JoinEnd::refuses) s.emplace(wire::encode(wire::JoinReply{TPEPERM, "no"}));
+  if (j.peer == JoinEnd::hangs_up) s.emplace(Bytes{});
+  const std::string addr = s ? s->addr() : "//127.0.0.1:" + std::to_string(free_port());
+  // Long names put the frame past the encoder's first buffer.
+  std::memset(info_->usrname, 'u', wire::MAX_NAME);
+  std::memset(info_->cltname, 'c', wire::MAX_NAME);
+  std::strcpy(info_->passwd, j.password);
+  g_wipe = {};
+  g_wipe.password = j.password;
+  g_wipe.fail_send = j.fail_send;
+  wsc::sys::calls.send = watching_send;
+  wsc::sys::calls.recv = watching_recv;
+  wsc::sys::calls.wiped = watch_wipe;
+  EXPECT_EQ(join(addr), j.rc) << last_error();
+  wsc::sys::calls = wsc::sys::kSystem;
+
+  for (const Wiped &w : g_wipe.regions) EXPECT_TRUE(w.zero) << w.n << " bytes not wiped";
+  const auto *frame = g_wipe.frame;
+  auto is_frame = [&](const Wiped &w) { return w.at == frame && w.n == g_wipe.frame_size && w.before_answer; };
+  auto outside_frame = [&](const Wiped &w) {
+    const auto *p = static_cast<const unsigned char *>(w.at);
+    return frame == nullptr || p + w.n <= frame || p >= frame + g_wipe.frame_size;
+  };
+  EXPECT_TRUE(std::any_of(g_wipe.regions.begin(), g_wipe.regions.end(),
+                          [&](const Wiped &w) { return outside_frame(w) && w.n > std::strlen(j.password); }))
+      << "the join's own copy was not wiped";
+  if (j.peer == JoinEnd::nobody) {
+    EXPECT_EQ(frame, nullptr);
+  } else {
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(g_wipe.frame_had_password);
+    // The whole buffer and nothing more: one that had grown would be bigger
+    // than the frame, and would have left a copy where it was before.
+    EXPECT_TRUE(std::any_of(g_wipe.regions.begin(), g_wipe.regions.end(), is_frame))
+        << "the frame of " << g_wipe.frame_size << " bytes was not wiped as a whole as soon as it was sent";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PasswordCopies,
+    ::testing::Values(JoinEnd{"joined", "secret", JoinEnd::joins, false, 0},
+                      JoinEnd{"joined_longest_password", "ppppppppppppppppppppppppppppppp", JoinEnd::joins, false, 0},
+                      JoinEnd{"refused", "secret", JoinEnd::refuses, false, -1},
+                      JoinEnd{"peer_hangs_up", "ppppppppppppppppppppppppppppppp", JoinEnd::hangs_up, false, -1},
+                      JoinEnd{"send_fails", "ppppppppppppppppppppppppppppppp", JoinEnd::joins, true, -1},
+                      JoinEnd{"nothing_listening", "secret", JoinEnd::nobody, false, -1}),
+    row_name<::testing::TestParamInfo<JoinEnd>>);
+
+// ---- name lookups ---------------------------------------------------------
+
+// A lookup that fails with EAI_SYSTEM is reported with its own errno, also
+// when it ran on the lookup's thread, whose errno the caller never sees.
+bool g_numeric_lookup_fails = false;
+int failing_getaddrinfo(const char *, const char *, const addrinfo *hints, addrinfo **) {
+  if ((hints->ai_flags & AI_NUMERICHOST) != 0 && !g_numeric_lookup_fails) return EAI_NONAME;
+  errno = EMFILE;
+  return EAI_SYSTEM;
+}
+
+TEST_F(Client, LookupFailureIsReportedWithTheLookupsOwnErrno) {
+  wsc::sys::calls.getaddrinfo = failing_getaddrinfo;
+  for (const bool numeric : {false, true}) {
+    SCOPED_TRACE(numeric ? "numeric host" : "host name on the lookup thread");
+    g_numeric_lookup_fails = numeric;
+    errno = 0;
+    const std::string addr = numeric ? "//127.0.0.1:1" : "//lookup.test:1";
+    EXPECT_EQ(join(addr), -1);
+    EXPECT_EQ(tperrno, TPEOS);
+    EXPECT_NE(last_error().find("cannot resolve the host of " + addr + ": too many open files"), std::string::npos)
+        << last_error();
+  }
+}
 
 }  // namespace
