@@ -371,6 +371,15 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(support::open_fds(sim_->pid()), at_rest) << sim_->log();
     expect_good_client();
+    // The episode is logged when it starts and when it ends, not for
+    // every peer refused in between.
+    const std::string log = sim_->log();
+    const std::string again = "accepting connections again; ";
+    const auto at = log.find(again);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(std::strtol(log.c_str() + at + again.size(), nullptr, 10), 0) << log;
+    EXPECT_NE(log.find(" refused meanwhile\n", at), std::string::npos) << log;
+    EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 
 TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
