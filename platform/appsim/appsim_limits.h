@@ -47,8 +47,9 @@ inline constexpr int kMaxBufferGrowths = 8;
 inline constexpr std::size_t kMaxReplyBuffer =
     wire::MAX_PAYLOAD - (4 + 2 + wire::MAX_TEXT + 2 + 5 + 4);
 
-// Password: longer ones cannot be sent in a join anyway.
-inline constexpr std::size_t kMaxPasswordBytes = 255;
+// Password: a join carries at most this much, so a longer one could never
+// be matched.
+inline constexpr std::size_t kMaxPasswordBytes = wire::MAX_NAME;
 
 // Log records waiting for stderr to take them; beyond this they are
 // dropped and counted.

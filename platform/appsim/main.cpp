@@ -50,6 +50,11 @@ int run_appsim(int argc, char **argv) {
         if (usage) log_text(std::string(kUsage) + "\n");
         return 2;
     }
+    if (opts.help) {
+        const std::string help = help_text();
+        std::fwrite(help.data(), 1, help.size(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
+    }
     ServerConfig config;
     if (!load_password(opts.password_file, config.password, err)) {
         log_line(err);
