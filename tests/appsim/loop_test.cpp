@@ -37,6 +37,20 @@ const char kApp[] =
     "7 /u/app/bin/stocksrv STOCKGRP RESTARTING SITE2\n";
 const char kPrlimit[] = "/usr/bin/prlimit";
 
+// The sanitizers' runtime opens descriptors of its own (a pipe to probe
+// memory), which the tightest limits leave no room for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -273,6 +287,7 @@ struct ShortageCase {
     const char *nofile;   // the limit prlimit sets
     int clients;          // connections made and kept open
     const char *message;  // the line that starts the episode
+    bool tightest;        // too tight for a sanitized appsim to start
 };
 
 void PrintTo(const ShortageCase &c, std::ostream *os) { *os << c.what; }
@@ -283,6 +298,7 @@ class DescriptorShortage : public ::testing::TestWithParam<ShortageCase> {};
 // on every round, and SIGTERM still stops it.
 TEST_P(DescriptorShortage, StaysIdleLogsOnceAndStops) {
     if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
+    if (GetParam().tightest && kSanitized) GTEST_SKIP() << "no room for the sanitizers' own descriptors";
     support::TempFile app(kApp);
     support::Appsim sim(app.path(), {}, kPassword,
                         {kPrlimit, std::string("--nofile=") + GetParam().nofile, "--"});
@@ -314,9 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorShortage,
     ::testing::Values(
         // Not even the spare descriptor: nothing to refuse a peer with.
-        ShortageCase{"no_spare", "5:5", 1, "out of file descriptors: not accepting connections for now"},
+        ShortageCase{"no_spare", "5:5", 1, "out of file descriptors: not accepting connections for now", true},
         // The spare refuses the surplus of a crowd.
-        ShortageCase{"crowd", "16:16", 24, "out of file descriptors: refusing new connections"}),
+        ShortageCase{"crowd", "16:16", 24, "out of file descriptors: refusing new connections", false}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // Peers that stream big calls without a pause keep events ready on every
