@@ -193,7 +193,8 @@ void Loop::watch_log() {
 void Loop::after_round() {
     if (freed_ && spare_fd_ < 0) spare_fd_ = open_spare();
     if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_)) {
-        if (!watch_listener()) resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
+        if (!watch_listener())
+            resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
     }
     freed_ = false;
     if (log_unwatchable_) log_flush();

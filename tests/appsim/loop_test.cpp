@@ -72,7 +72,9 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+std::size_t count_lines(const std::string &s) {
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 std::size_t count_of(const std::string &s, const std::string &what) {
     std::size_t n = 0;
@@ -242,7 +244,8 @@ TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
     std::string log;
     if (ready == 1) {
         char buf[65536];
-        for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;)
+            log.append(buf, static_cast<std::size_t>(n));
     }
     ::close(ends[0]);
     int ws = 0;
@@ -258,7 +261,8 @@ TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
     long next = 0, dropped = -1, gap = 0;
     while (std::getline(lines, line)) {
         const std::string suffix = " log lines dropped: stderr was not taking them";
-        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (line.size() > suffix.size() &&
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
             ASSERT_EQ(dropped, -1) << "a second count";
             dropped = std::stol(line.substr(8));
             continue;
@@ -278,7 +282,8 @@ TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogSink,
-                         ::testing::Values(SinkCase{"pipe", false, false}, SinkCase{"pipe_no_spare_descriptor", false, true},
+                         ::testing::Values(SinkCase{"pipe", false, false},
+                                           SinkCase{"pipe_no_spare_descriptor", false, true},
                                            SinkCase{"socket", true, false}),
                          [](const auto &info) { return std::string(info.param.what); });
 
