@@ -340,6 +340,38 @@ INSTANTIATE_TEST_SUITE_P(
         ShortageCase{"crowd", "16:16", 24, "out of file descriptors: refusing new connections", false}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// What appsim was started with must not leak into what it serves: a
+// standard descriptor left closed would go to its first socket (and its
+// log then into a connection), an inherited one would count against its
+// limit and keep a pipe's writer alive.
+TEST(Descriptors, OnlyWhatAppsimOpensAndTheStandardThreeOnDevNullWhenClosed) {
+    support::TempFile app(kApp);
+    const struct {
+        const char *what, *script;
+        int fd;                // a descriptor to look at in appsim
+        const char *expected;  // what it must be ("" for closed)
+    } cases[] = {
+        {"stderr closed", "exec 2>&-; exec \"$@\"", 2, "/dev/null"},
+        {"a descriptor inherited", "exec 7</dev/null; exec \"$@\"", 7, ""},
+    };
+    for (const auto &c : cases) {
+        support::Appsim sim(app.path(), {}, kPassword, {"/bin/sh", "-c", c.script, "sh"});
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(sim.pid()) + "/fd/" + std::to_string(c.fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_EQ(n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n)), c.expected)
+            << c.what;
+        RawClient client(sim.addr());
+        auto j = client.join(kPassword);
+        ASSERT_TRUE(j) << c.what;
+        EXPECT_EQ(j->status, 0) << c.what;
+        auto r = client.call(tmib_call("GET", "T_SERVER"));
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 0) << c.what;
+        EXPECT_EQ(sim.stop(), 0) << c.what;
+    }
+}
+
 // Peers that stream big calls without a pause keep events ready on every
 // round, so epoll_pwait never sleeps, which is where the stop signals used
 // to be let in.
