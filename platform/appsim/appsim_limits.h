@@ -24,6 +24,14 @@ inline constexpr std::size_t kReadChunk = 64u << 10;
 
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
+// Connections accepted in one round, so that a flood of them cannot keep
+// a round from ending (and the stop signals from being looked at).
+inline constexpr int kAcceptsPerRound = 256;
+// When accept() fails and no descriptor can be freed to refuse the peer
+// (or the failure is not for want of descriptors), the listener is left
+// unwatched this long, or until a connection closes, instead of being
+// reported readable again on every round.
+inline constexpr int kAcceptPauseMs = 500;
 // Longest sleep of the loop when no connection's deadline is nearer.
 inline constexpr int kMaxWaitMs = 60000;
 
@@ -39,7 +47,17 @@ inline constexpr int kMaxBufferGrowths = 8;
 inline constexpr std::size_t kMaxReplyBuffer =
     wire::MAX_PAYLOAD - (4 + 2 + wire::MAX_TEXT + 2 + 5 + 4);
 
-// Password: longer ones cannot be sent in a join anyway.
-inline constexpr std::size_t kMaxPasswordBytes = 255;
+// Password: a join carries at most this much, so a longer one could never
+// be matched.
+inline constexpr std::size_t kMaxPasswordBytes = wire::MAX_NAME;
+
+// Log records waiting for stderr to take them; beyond this they are
+// dropped and counted.
+inline constexpr std::size_t kLogQueueBytes = 64u << 10;
+// Longest wait for the last records at exit.
+inline constexpr int kLogExitWaitMs = 500;
+// Longest sleep of the loop while records wait and stderr cannot be
+// watched for room.
+inline constexpr int kLogRetryMs = 100;
 
 }  // namespace appsim::limits

@@ -1,28 +1,191 @@
 #include "logging.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "appsim_limits.h"
+
 namespace appsim {
+namespace {
+
+// How a record reaches stderr without ever waiting.  O_NONBLOCK on
+// descriptor 2 itself is no choice: it belongs to the open file
+// description, which the shell, a terminal or the processes beside us in a
+// pipeline share, and they would start failing with EAGAIN.
+//  - direct: a write that cannot wait.  A regular file or a block device
+//    (the kernel never makes them wait for a reader); a description that
+//    is non-blocking already; or, for a pipe, a FIFO or a terminal, a
+//    description of our own, opened through /proc/self/fd/2 with
+//    O_NONBLOCK, which changes nothing for anyone else.
+//  - socket: send() with MSG_DONTWAIT, non-blocking for that call only.
+//  - polled: a pipe or terminal we could not open again (no /proc, or no
+//    descriptor to spare): poll(POLLOUT, 0) first and at most PIPE_BUF
+//    bytes at a time, which such a file takes without waiting once it
+//    reports room, unless another writer fills it in between.
+enum class Mode { direct, socket, polled };
+
+class Log {
+public:
+    void add(std::string_view rec) {
+        flush();
+        if (pending_bytes() == 0) {
+            std::size_t off = 0;
+            while (off < rec.size()) {
+                const long n = write_some(rec.data() + off, rec.size() - off);
+                if (n < 0) return;  // stderr is gone
+                if (n == 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            if (off == rec.size()) return;
+            // The rest of a record already begun must follow it, whatever
+            // the cap, or the next record would continue its line.
+            if (off > 0) {
+                queue_.append(rec.substr(off));
+                return;
+            }
+        }
+        if (pending_bytes() + rec.size() > limits::kLogQueueBytes) {
+            ++dropped_;
+            return;
+        }
+        queue_.append(rec);
+    }
+
+    void flush() {
+        for (;;) {
+            if (pending_bytes() == 0) {
+                queue_.clear();
+                head_ = 0;
+                if (dropped_ == 0) return;
+                queue_ = "appsim: " + std::to_string(dropped_) +
+                         " log lines dropped: stderr was not taking them\n";
+                dropped_ = 0;
+            }
+            const long n = write_some(queue_.data() + head_, pending_bytes());
+            if (n < 0) {
+                // Nothing more can be said there; keep nothing for it.
+                queue_.clear();
+                head_ = 0;
+                dropped_ = 0;
+                return;
+            }
+            if (n == 0) break;
+            head_ += static_cast<std::size_t>(n);
+        }
+        if (head_ >= queue_.size() / 2) {
+            queue_.erase(0, head_);
+            head_ = 0;
+        }
+    }
+
+    void drain(std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            flush();
+            if (!pending()) return;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+        }
+    }
+
+    bool pending() const { return pending_bytes() > 0; }
+    int watch_fd() const { return pending() ? fd_ : -1; }
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    std::size_t pending_bytes() const { return queue_.size() - head_; }
+
+    void set_up() {
+        set_up_ = true;
+        struct stat st {};
+        if (::fstat(STDERR_FILENO, &st) != 0) return;  // closed: writes fail, records are lost
+        if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
+        if (S_ISSOCK(st.st_mode)) {
+            mode_ = Mode::socket;
+            return;
+        }
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK)) return;
+        const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat again {};
+            if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+                fd_ = fd;
+                return;
+            }
+            ::close(fd);
+        }
+        mode_ = Mode::polled;
+    }
+
+    // Bytes written, 0 when stderr would make us wait, -1 when it fails
+    // for good (a reader that is gone, a closed descriptor, a full disk).
+    long write_some(const char *p, std::size_t n) {
+        if (!set_up_) set_up();
+        for (;;) {
+            ssize_t got;
+            if (mode_ == Mode::socket) {
+                got = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } else {
+                if (mode_ == Mode::polled) {
+                    pollfd q{fd_, POLLOUT, 0};
+                    const int r = ::poll(&q, 1, 0);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r == 0) return 0;
+                    if (r > 0 && !(q.revents & POLLOUT)) return -1;  // hung up, or an error
+                    if (n > PIPE_BUF) n = PIPE_BUF;
+                }
+                got = ::write(fd_, p, n);
+            }
+            if (got >= 0) return static_cast<long>(got);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return -1;
+        }
+    }
+
+    bool set_up_ = false;
+    Mode mode_ = Mode::direct;
+    int fd_ = STDERR_FILENO;
+    // Records not yet written; the first head_ bytes are already out.
+    std::string queue_;
+    std::size_t head_ = 0;
+    std::size_t dropped_ = 0;
+};
+
+Log &the_log() {
+    static Log log;
+    return log;
+}
+
+}  // namespace
 
 void log_line(std::string_view line) {
     std::string rec = "appsim: ";
     rec.append(line);
     rec.push_back('\n');
-    // A single write keeps lines whole when stderr is shared; a full pipe
-    // must not wedge the server, but stderr is normally a file or terminal.
-    const char *p = rec.data();
-    std::size_t left = rec.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    the_log().add(rec);
 }
+
+void log_text(std::string_view text) { the_log().add(text); }
+
+bool log_pending() { return the_log().pending(); }
+
+int log_watch_fd() { return the_log().watch_fd(); }
+
+void log_flush() { the_log().flush(); }
+
+void log_drain(std::chrono::milliseconds timeout) { the_log().drain(timeout); }
+
+std::size_t log_dropped() { return the_log().dropped(); }
 
 }  // namespace appsim

@@ -1,8 +1,17 @@
 // One-line log records on stderr.  Anything that came from a peer or a
 // file goes through printable() first, so a name cannot forge log lines or
 // drive the terminal.
+//
+// The log never makes the server wait: a record stderr does not take at
+// once waits in a queue of at most limits::kLogQueueBytes, and what does
+// not fit there is dropped and counted; the count goes out as a record of
+// its own ("appsim: N log lines dropped: ...") as soon as the queue has
+// drained.  The event loop flushes the queue when log_watch_fd() turns
+// writable.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,7 +22,28 @@ namespace appsim {
 // s with control characters, '"' , '\\' and non-ASCII bytes escaped as \xNN.
 using wire::printable;
 
-// Writes "appsim: " + line + "\n" to stderr in one write.
+// Logs "appsim: " + line + "\n", whole or not at all.
 void log_line(std::string_view line);
+
+// Logs text exactly as given (a record that stands alone, such as
+// "FILE:LINE: ..." for an editor, or the usage line).
+void log_text(std::string_view text);
+
+// True while records wait in the queue.
+bool log_pending();
+
+// The descriptor whose writability lets the queue go on, or -1 when
+// nothing waits.
+int log_watch_fd();
+
+// Writes what stderr takes now, without waiting.
+void log_flush();
+
+// Waits at most timeout for the queue to go out: for the last records,
+// at exit, when there is nothing else left to do.
+void log_drain(std::chrono::milliseconds timeout);
+
+// Records dropped since the last count went out (for tests).
+std::size_t log_dropped();
 
 }  // namespace appsim

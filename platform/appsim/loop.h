@@ -64,6 +64,14 @@ public:
 
 private:
     void accept_all();
+    // What accept_all() does when accept() fails for want of descriptors.
+    enum class Refusal { refused, gone, nobody_waiting, impossible };
+    Refusal refuse_one();
+    void trouble_accepting(const std::string &what);
+    void pause_accepting();
+    bool watch_listener();
+    void watch_log();
+    void after_round();
     void on_event(int fd, std::uint32_t events);
     void on_readable(Connection &c);
     bool on_frame(Connection &c);
@@ -90,6 +98,21 @@ private:
     // frame + idle time", so moving a connection to the back on each frame
     // keeps the list sorted.
     std::list<int> idle_order_;
+    // Whether the listener is in the epoll set.  It leaves it while
+    // accepting is paused (see limits::kAcceptPauseMs), until resume_at_
+    // or until a connection closes (freed_ set by close_conn).
+    bool listening_ = false;
+    Clock::time_point resume_at_;
+    bool freed_ = false;
+    // An episode of failing accepts, logged when it begins and when it
+    // ends, with the peers refused in between, but never once a round.
+    bool accept_trouble_ = false;
+    std::size_t refused_ = 0;
+    // The log's descriptor while it is in the epoll set for room to write
+    // its queue; log_unwatchable_ when epoll would not take it, so that
+    // the loop retries on a timer instead.
+    int log_watched_ = -1;
+    bool log_unwatchable_ = false;
 };
 
 }  // namespace appsim

@@ -41,9 +41,42 @@ bool parse_decimal(std::string_view text, long lo, long hi, long &out) {
 
 }  // namespace
 
+std::string help_text() {
+    std::string kinds;
+    for (const auto &f : kFaults) kinds += std::string(" ") + f.name;
+    return std::string(kUsage) +
+           "\n"
+           "\n"
+           "Plays a transaction-processing application for workstation clients: it\n"
+           "takes their joins and answers \".TMIB\" GET T_SERVER with the servers of\n"
+           "DESCRIPTION.  Once ready it prints its address, //HOST:PORT (the value\n"
+           "for WSNADDR), on stdout; it logs on stderr and stops on SIGINT or SIGTERM.\n"
+           "\n"
+           "  --listen HOST:PORT     where to listen (default 127.0.0.1:0, a free port);\n"
+           "                         also //HOST:PORT, and [IPV6]:PORT for IPv6\n"
+           "  --password-file FILE   the password a join must give is FILE's first line\n"
+           "                         (default: $APPSIM_PASSWORD); at most " +
+           std::to_string(limits::kMaxPasswordBytes) +
+           " bytes\n"
+           "  --fault KIND           break the .TMIB reply on purpose, KIND one of:\n"
+           "                        " +
+           kinds +
+           "\n"
+           "  --idle-timeout SECONDS close a connection silent this long (1.." +
+           std::to_string(limits::kMaxIdleSeconds) + ", default " +
+           std::to_string(limits::kDefaultIdleSeconds) +
+           ")\n"
+           "  -h, --help             show this help\n"
+           "\n"
+           "DESCRIPTION has one server a line, \"SRVID SERVERNAME SRVGRP STATE LMID\",\n"
+           "separated by blanks; '#' starts a comment.  See appsim(1).\n";
+}
+
 bool split_host_port(const std::string &text, std::string &host, std::string &port,
                      std::string &err) {
     std::string_view t = text;
+    // The form appsim prints, so that its own output can be handed back.
+    if (t.rfind("//", 0) == 0) t.remove_prefix(2);
     std::string_view h, p;
     if (!t.empty() && t[0] == '[') {
         auto close = t.find(']');
@@ -67,7 +100,7 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
         }
     }
     long port_number = 0;
-    if (h.empty() || !parse_decimal(p, 0, 65535, port_number)) {
+    if (h.empty() || h.find('/') != std::string_view::npos || !parse_decimal(p, 0, 65535, port_number)) {
         err = "--listen \"" + printable(text) + "\": expected HOST:PORT with PORT 0..65535";
         return false;
     }
@@ -94,7 +127,12 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
             return true;
         };
         std::string v;
-        if (a == "--listen") {
+        if (a == "--help" || a == "-h") {
+            Options h;
+            h.help = true;
+            out = std::move(h);
+            return true;
+        } else if (a == "--listen") {
             if (!value(v)) return usage("--listen needs HOST:PORT");
             if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
         } else if (a == "--password-file") {

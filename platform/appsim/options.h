@@ -14,17 +14,23 @@ struct Options {
     Fault fault = Fault::none;
     int idle_seconds = 0;
     std::string description;
+    bool help = false;  // -h or --help: print help_text() and stop
 };
 
 inline constexpr const char *kUsage =
     "usage: appsim [--listen HOST:PORT] [--password-file FILE] [--fault KIND] "
     "[--idle-timeout SECONDS] DESCRIPTION";
 
+// The usage line, what each option and the description are, and the
+// fault kinds: for --help, on stdout.
+std::string help_text();
+
 // Parses argv.  On error returns false with err one line; usage_error tells
 // whether the usage line should follow it.
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error);
 
-// Splits "HOST:PORT" or "[IPV6]:PORT".
+// Splits "HOST:PORT" or "[IPV6]:PORT", each also with the "//" in front
+// that appsim prints and WSNADDR takes.
 bool split_host_port(const std::string &text, std::string &host, std::string &port,
                      std::string &err);
 

@@ -38,7 +38,9 @@ bool load_password(const std::string &file, std::string &out, std::string &err) 
         pw = env;
     }
     if (pw.size() > limits::kMaxPasswordBytes) {
-        err = "password longer than " + std::to_string(limits::kMaxPasswordBytes) + " bytes";
+        // Else every join would be refused: none can carry it.
+        err = "password of " + std::to_string(pw.size()) + " bytes is longer than a join can carry (" +
+              std::to_string(limits::kMaxPasswordBytes) + ")";
         return false;
     }
     if (pw.find('\0') != std::string::npos) {

@@ -25,6 +25,41 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
 
+// The stop signals are blocked outside epoll_pwait, and epoll_pwait lets
+// one in only when it actually sleeps: when events are ready it returns
+// them and leaves the signal pending.  Under steady load that is every
+// round, so each round also looks at what is pending.  (A signalfd would
+// do as well but needs a descriptor, and the loop must stay stoppable
+// precisely when it has none left.)
+bool stop_requested() {
+    if (g_stop) return true;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1;
+}
+
+// Errors accept() reports for a connection that went wrong before it was
+// taken: that one is gone, the next may be fine.
+bool peer_gone(int err) {
+    switch (err) {
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 }  // namespace
 
 Loop::Loop(const ServerConfig &c)
@@ -50,32 +85,120 @@ void Loop::close_conn(Connection &c, const std::string &why) {
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
+    freed_ = true;
     idle_order_.erase(c.in_idle_order);
     conns_.erase(fd);  // c is gone from here on
 }
 
 void Loop::accept_all() {
-    for (;;) {
+    for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-                // accept fails so whether or not a peer is waiting: only
-                // the spare descriptor tells, and when nobody was, stop.
-                ::close(spare_fd_);
-                int drop = ::accept(listen_fd_, nullptr, nullptr);
-                if (drop >= 0) ::close(drop);
-                spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if (drop < 0) return;
-                log_line("refused a connection: out of file descriptors");
-                continue;
+        if (fd >= 0) {
+            if (accept_trouble_) {
+                log_line("accepting connections again; " + std::to_string(refused_) +
+                         " refused meanwhile");
+                accept_trouble_ = false;
+                refused_ = 0;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log_line(std::string("accept: ") + std::strerror(errno));
-            return;
+            adopt(fd, peer_name(fd));
+            continue;
         }
-        adopt(fd, peer_name(fd));
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EINTR || peer_gone(err)) continue;
+        if (err == EMFILE || err == ENFILE) {
+            switch (refuse_one()) {
+                case Refusal::refused:
+                    trouble_accepting("out of file descriptors: refusing new connections");
+                    ++refused_;
+                    continue;
+                case Refusal::gone:
+                    continue;
+                case Refusal::nobody_waiting:
+                    return;
+                case Refusal::impossible:
+                    trouble_accepting("out of file descriptors: not accepting connections for now");
+                    break;
+            }
+        } else {
+            trouble_accepting(std::string("accept: ") + std::strerror(err) +
+                              ": not accepting connections for now");
+        }
+        // The peer stays queued and the listener readable: watched, it
+        // would bring every round straight back here.
+        pause_accepting();
+        return;
     }
+}
+
+// accept() fails for want of a descriptor whether or not a peer waits;
+// the spare, given up for a moment, tells which, and lets the waiting peer
+// be taken and closed so that it hears at once rather than at its timeout.
+Loop::Refusal Loop::refuse_one() {
+    if (spare_fd_ < 0) spare_fd_ = open_spare();
+    if (spare_fd_ < 0) return Refusal::impossible;
+    ::close(spare_fd_);
+    int drop = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    if (drop >= 0) ::close(drop);
+    spare_fd_ = open_spare();
+    if (drop >= 0) return Refusal::refused;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Refusal::nobody_waiting;
+    if (err == EINTR || peer_gone(err)) return Refusal::gone;
+    // Another process took the descriptor first (ENFILE).
+    return Refusal::impossible;
+}
+
+void Loop::trouble_accepting(const std::string &what) {
+    if (accept_trouble_) return;
+    accept_trouble_ = true;
+    refused_ = 0;
+    log_line(what);
+}
+
+void Loop::pause_accepting() {
+    if (!listening_) return;
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    listening_ = false;
+    resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
+}
+
+bool Loop::watch_listener() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return false;
+    listening_ = true;
+    return true;
+}
+
+// The log's queue goes on when stderr has room: watched for it only while
+// records wait, since a writable descriptor is reported on every round.
+void Loop::watch_log() {
+    const int fd = log_watch_fd();
+    if (fd == log_watched_ && !log_unwatchable_) return;
+    if (log_watched_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, log_watched_, nullptr);
+    log_watched_ = -1;
+    log_unwatchable_ = false;
+    if (fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0)
+        log_watched_ = fd;
+    else
+        log_unwatchable_ = true;
+}
+
+void Loop::after_round() {
+    if (freed_ && spare_fd_ < 0) spare_fd_ = open_spare();
+    if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_)) {
+        if (!watch_listener())
+            resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
+    }
+    freed_ = false;
+    if (log_unwatchable_) log_flush();
+    watch_log();
 }
 
 bool Loop::adopt(int fd, std::string peer) {
@@ -309,9 +432,17 @@ void Loop::expire_idle() {
 }
 
 int Loop::next_timeout_ms() const {
-    if (idle_order_.empty()) return -1;
-    const Connection &c = *conns_.at(idle_order_.front());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - Clock::now());
+    bool any = false;
+    Clock::time_point wake;
+    auto consider = [&](Clock::time_point t) {
+        if (!any || t < wake) wake = t;
+        any = true;
+    };
+    if (!idle_order_.empty()) consider(conns_.at(idle_order_.front())->deadline);
+    if (listen_fd_ >= 0 && !listening_) consider(resume_at_);
+    if (log_unwatchable_) consider(Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
+    if (!any) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
     // Round up so that we wake after the deadline, not just before it.
     long ms = static_cast<long>(left.count()) + 1;
     if (ms < 0) return 0;
@@ -325,12 +456,9 @@ int Loop::prepare(int listen_fd) {
         log_line(std::string("epoll_create1: ") + std::strerror(errno));
         return 1;
     }
-    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spare_fd_ = open_spare();
     if (listen_fd_ < 0) return 0;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+    if (!watch_listener()) {
         log_line(std::string("epoll_ctl: ") + std::strerror(errno));
         return 1;
     }
@@ -348,12 +476,17 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
         return 1;
     }
     for (int i = 0; i < n; ++i) {
-        if (listen_fd_ >= 0 && events[i].data.fd == listen_fd_)
-            accept_all();
-        else
-            on_event(events[i].data.fd, events[i].events);
+        const int fd = events[i].data.fd;
+        if (listen_fd_ >= 0 && fd == listen_fd_) {
+            if (listening_) accept_all();  // not when paused earlier in this round
+        } else if (fd == log_watched_) {
+            log_flush();
+        } else {
+            on_event(fd, events[i].events);
+        }
     }
     expire_idle();
+    after_round();
     return 0;
 }
 
@@ -368,7 +501,7 @@ int Loop::run() {
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
 
-    while (!g_stop) {
+    while (!stop_requested()) {
         if (turn(limits::kMaxWaitMs, &wait_mask) != 0) return 1;
     }
     log_line("stopping: closing " + std::to_string(conns_.size()) + " connections");

@@ -71,6 +71,9 @@ struct BadCase {
     std::string error;
 };
 
+// The case's name, not a byte dump of it, in test listings.
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.what; }
+
 class BadDescription : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadDescription, IsRefusedNamingFileAndLine) {
@@ -125,6 +128,9 @@ struct StartCase {
     std::string content;
     std::string error_after_path;
 };
+
+// The case's name, not a byte dump of it, in test listings.
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.what; }
 
 class BadDescriptionFile : public ::testing::TestWithParam<StartCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "atmi.h"
+#include "options.h"
 #include "password.h"
 #include "proc.h"
 #include "raw_client.h"
@@ -17,6 +18,8 @@ struct CommandCase {
     std::string message;            // a line stderr must contain
     bool usage;                     // the usage line follows
 };
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.what; }
 
 class RefusedCommandLine : public ::testing::TestWithParam<CommandCase> {};
 
@@ -48,18 +51,63 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"listen_without_port", {"--listen", "127.0.0.1", "APP"}, "expected HOST:PORT", false},
         CommandCase{"listen_bad_port", {"--listen", "127.0.0.1:99999", "APP"}, "PORT 0..65535", false},
         CommandCase{"listen_bare_ipv6", {"--listen", "::1:0", "APP"}, "in brackets", false},
+        CommandCase{"listen_slashes_only", {"--listen", "//", "APP"}, "--listen \"//\": expected HOST:PORT", false},
+        CommandCase{"listen_slashes_without_port", {"--listen", "//127.0.0.1", "APP"}, "expected HOST:PORT", false},
+        CommandCase{"listen_slashes_bare_ipv6", {"--listen", "//::1:0", "APP"}, "in brackets", false},
         CommandCase{"password_on_command_line", {"--password", "x", "APP"}, "unknown option", true}),
     [](const auto &info) { return std::string(info.param.what); });
+
+TEST(Help, GoesToStdoutWithStatus0) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"-h", "app.txt"}, {"--idle-timeout", "5", "--help"}}) {
+        std::vector<std::string> argv{support::bin("appsim")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = support::run(argv, {"APPSIM_PASSWORD"});
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(r.out, appsim::help_text()) << args[0];
+    }
+    const std::string help = appsim::help_text();
+    EXPECT_EQ(help.rfind(std::string(appsim::kUsage) + "\n", 0), 0u) << help;
+    for (const char *word : {"--listen", "//HOST:PORT", "--password-file", "APPSIM_PASSWORD", "--fault",
+                             "svcfail", "hangup", "--idle-timeout", "--help", "SIGTERM"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+// What --listen takes: the HOST:PORT forms, each also as appsim prints it.
+TEST(Listen, AcceptsTheFormsAppsimPrints) {
+    const struct {
+        std::string text, host, port;
+    } good[] = {{"127.0.0.1:4000", "127.0.0.1", "4000"}, {"//127.0.0.1:4000", "127.0.0.1", "4000"},
+                {"[::1]:0", "::1", "0"},                 {"//[::1]:65535", "::1", "65535"},
+                {"localhost:80", "localhost", "80"},     {"//localhost:80", "localhost", "80"}};
+    for (const auto &g : good) {
+        std::string host, port, err;
+        ASSERT_TRUE(appsim::split_host_port(g.text, host, port, err)) << g.text << ": " << err;
+        EXPECT_EQ(host, g.host) << g.text;
+        EXPECT_EQ(port, g.port) << g.text;
+    }
+    for (const std::string bad : {"//", "///127.0.0.1:1", "//:80", "//[::1]", "//[::1]80", "/127.0.0.1:1",
+                                  "//127.0.0.1:", "//127.0.0.1:-1"}) {
+        std::string host = "kept", port = "kept", err;
+        EXPECT_FALSE(appsim::split_host_port(bad, host, port, err)) << bad;
+        EXPECT_NE(err.find("--listen \"" + bad + "\""), std::string::npos) << err;
+        EXPECT_EQ(host, "kept") << bad;
+    }
+}
 
 TEST(Listen, PortAlreadyInUseRefusesToStart) {
     support::TempFile app(kApp);
     support::Appsim first(app.path());
     const std::string hostport = first.addr().substr(2);  // "127.0.0.1:PORT"
-    auto r = support::run({support::bin("appsim"), "--listen", hostport, app.path()},
-                          {"APPSIM_PASSWORD=secret"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("cannot listen on " + hostport), std::string::npos) << r.err;
+    // Also as printed: "//127.0.0.1:PORT" reaches the same bind.
+    for (const std::string &given : {hostport, first.addr()}) {
+        auto r = support::run({support::bin("appsim"), "--listen", given, app.path()},
+                              {"APPSIM_PASSWORD=secret"});
+        EXPECT_EQ(r.status, 2) << given;
+        EXPECT_EQ(r.out, "") << given;
+        EXPECT_EQ(r.err, "appsim: cannot listen on " + hostport + ": Address already in use\n") << given;
+    }
 }
 
 TEST(Password, NoneGivenRefusesToStart) {
@@ -72,16 +120,36 @@ TEST(Password, NoneGivenRefusesToStart) {
 TEST(Password, UnusablePasswordFileRefusesToStart) {
     support::TempFile app(kApp);
     support::TempFile empty_first_line("\nsecond\n");
+    support::TempFile too_long(std::string(wire::MAX_NAME + 1, 'p') + "\n");
     struct {
         std::string path, message;
     } cases[] = {{"/nonexistent/pw", "cannot read password file /nonexistent/pw"},
-                 {empty_first_line.path(), "has an empty first line"}};
+                 {empty_first_line.path(), "has an empty first line"},
+                 {too_long.path(), "password of 32 bytes is longer than a join can carry (31)"}};
     for (const auto &c : cases) {
         auto r = support::run({support::bin("appsim"), "--password-file", c.path, app.path()},
                               {"APPSIM_PASSWORD=fromenv"});
         EXPECT_EQ(r.status, 2) << c.path;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// A password no join can carry would make a server that refuses every
+// client: refused at start instead, from either source.
+TEST(Password, LongerThanAJoinCarriesRefusesToStartTheLongestServes) {
+    support::TempFile app(kApp);
+    const std::string longest(wire::MAX_NAME, 'k');
+    auto r = support::run({support::bin("appsim"), app.path()}, {"APPSIM_PASSWORD=" + longest + "!"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "appsim: password of 32 bytes is longer than a join can carry (31)\n");
+    EXPECT_EQ(r.err.find(longest), std::string::npos) << "the password itself is not shown";
+
+    support::Appsim sim(app.path(), {}, longest);
+    appsim_test::RawClient c(sim.addr());
+    auto j = c.join(longest);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, 0) << j->text;
 }
 
 TEST(Password, FileFirstLineIsUsedOverTheEnvironment) {

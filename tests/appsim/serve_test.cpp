@@ -80,6 +80,16 @@ TEST_F(Served, ListensOnIpv6LoopbackWhenAsked) {
     expect_good_client();
 }
 
+// --listen also takes the address in the form appsim prints.
+TEST_F(Served, ListensWhereTheSlashedFormSays) {
+    for (const std::string family : {"127.0.0.1", "[::1]"}) {
+        sim_.reset();
+        start({"--listen", "//" + family + ":0"});
+        ASSERT_EQ(addr().rfind("//" + family + ":", 0), 0u) << addr();
+        expect_good_client();
+    }
+}
+
 TEST_F(Served, ClientCanCallRepeatedlyThenLeave) {
     RawClient c(addr());
     ASSERT_EQ(c.join(kPassword)->status, 0);
@@ -118,6 +128,9 @@ struct GarbageCase {
     std::vector<unsigned char> bytes;
     bool join_first;
 };
+
+// The case's name, not a byte dump of it, in test listings.
+void PrintTo(const GarbageCase &c, std::ostream *os) { *os << c.what; }
 
 class Garbage : public Served, public ::testing::WithParamInterface<GarbageCase> {};
 
@@ -205,6 +218,9 @@ struct RequestCase {
     std::string operation, cls;
     std::string text;  // part of the error text
 };
+
+// The case's name, not a byte dump of it, in test listings.
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.what; }
 
 class BadRequest : public Served, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -304,6 +320,31 @@ TEST_F(Served, ClientStalledMidFrameIsClosedAfterIdleTimeout) {
     EXPECT_NE(sim_->log().find("stalled mid-frame"), std::string::npos) << sim_->log();
 }
 
+// Each frame pushes the idle deadline back: a client calling every half
+// second is served for twice its two-second timeout, and is then closed
+// only once it stays silent for the timeout.
+TEST_F(Served, ClientThatKeepsCallingInsideTheIdleTimeoutIsKeptOpen) {
+    sim_.reset();
+    start({"--idle-timeout", "2"});
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword)->status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(500ms);
+        auto r = c.call(tmib_call("GET", "T_SERVER"));
+        ASSERT_TRUE(r) << "closed at call " << i << ": " << sim_->log();
+        EXPECT_EQ(r->status, 0);
+    }
+    ASSERT_GE(std::chrono::steady_clock::now() - start, 4s);
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_peer(10s));
+    const auto waited = std::chrono::steady_clock::now() - silent;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(sim_->log().find(": idle"), sim_->log().rfind(": idle")) << sim_->log();
+    EXPECT_NE(sim_->log().find(": idle"), std::string::npos) << sim_->log();
+}
+
 TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
     RawClient joined(addr());
     ASSERT_EQ(joined.join(kPassword)->status, 0);
@@ -371,6 +412,15 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(support::open_fds(sim_->pid()), at_rest) << sim_->log();
     expect_good_client();
+    // The episode is logged when it starts and when it ends, not for
+    // every peer refused in between.
+    const std::string log = sim_->log();
+    const std::string again = "accepting connections again; ";
+    const auto at = log.find(again);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(std::strtol(log.c_str() + at + again.size(), nullptr, 10), 0) << log;
+    EXPECT_NE(log.find(" refused meanwhile\n", at), std::string::npos) << log;
+    EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 
 TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
@@ -466,6 +516,9 @@ struct FaultCase {
     std::optional<long> occurs;
     std::size_t rows;
 };
+
+// The case's name, not a byte dump of it, in test listings.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.kind; }
 
 class Faulty : public Served, public ::testing::WithParamInterface<FaultCase> {
 protected:
