@@ -70,7 +70,6 @@ get_srvlist(void)
 	int i;
 
 	chk_more();
-	chk_srvid();
 	for (i = 0; i < count; i++) {
 		switch (get_long(TA_SRVID, i, &srv[i].srvid)) {
 		case 1:
@@ -106,6 +105,7 @@ get_srvlist(void)
 			cut[i] |= CUT_LMID;
 		}
 	}
+	chk_srvid();
 	prt_cuts();
 }
 
@@ -136,22 +136,19 @@ chk_more(void)
 	leave_app();
 }
 
-/* TA_OCCURS counts the servers: one TA_SRVID each, no fewer, no more. */
+/*
+ * TA_OCCURS counts the servers: one TA_SRVID each.  The rows have found no
+ * fewer; one past them there must be none.
+ */
 static void
 chk_srvid(void)
 {
-	FLDOCC32 n;
-
-	n = Foccur32((FBFR32 *)sendbuf, TA_SRVID);
-	if (n < 0)
-		n = 0;
-	if (n < count)
-		lacks("TA_SRVID", n);
-	if (n > count) {
-		fprintf(stderr, "Error : reply of .TMIB holds %d TA_SRVID for a "
-		    "TA_OCCURS of %d\n", (int)n, (int)count);
-		leave_app();
-	}
+	if (Ffind32((FBFR32 *)sendbuf, TA_SRVID, count, NULL) == NULL)
+		return;
+	fprintf(stderr, "Error : reply of .TMIB holds %d TA_SRVID for a "
+	    "TA_OCCURS of %d\n", (int)Foccur32((FBFR32 *)sendbuf, TA_SRVID),
+	    (int)count);
+	leave_app();
 }
 
 /* Field name of server oc is missing from the reply: refuse it. */
