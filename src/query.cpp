@@ -19,7 +19,8 @@ struct srvinfo srv[MAXSRV];	/* server table, in reply order */
 static unsigned char cut[MAXSRV];	/* CUT_* bits of each row */
 
 static int get_long(FLDID32 id, int oc, int32_t *dst);
-static int get_text(FLDID32 id, int oc, char *dst, size_t size);
+static int get_text(FLDID32 id, const char *name, int oc, char *dst,
+    size_t size);
 static int get_name(int oc, char *dst, size_t size);
 static void chk_more(void);
 static void chk_srvid(void);
@@ -67,43 +68,30 @@ get_occure(void)
 void
 get_srvlist(void)
 {
-	int i;
+	int i, rc;
 
 	chk_more();
 	for (i = 0; i < count; i++) {
-		switch (get_long(TA_SRVID, i, &srv[i].srvid)) {
-		case 1:
+		rc = get_long(TA_SRVID, i, &srv[i].srvid);
+		if (rc == 1)
 			lacks("TA_SRVID", i);
-		case 2:
+		if (rc == 2) {
 			fprintf(stderr, "Error : TA_SRVID of server %d of %d of the "
 			    "reply of .TMIB is out of range\n", i + 1, (int)count);
 			leave_app();
 		}
 		cut[i] = 0;
-		switch (get_name(i, srv[i].servername, sizeof srv[i].servername)) {
-		case -1:
-			lacks("TA_SERVERNAME", i);
-		case 1:
+		if (get_name(i, srv[i].servername, sizeof srv[i].servername))
 			cut[i] |= CUT_NAME;
-		}
-		switch (get_text(TA_SRVGRP, i, srv[i].srvgrp, sizeof srv[i].srvgrp)) {
-		case -1:
-			lacks("TA_SRVGRP", i);
-		case 1:
+		if (get_text(TA_SRVGRP, "TA_SRVGRP", i, srv[i].srvgrp,
+		    sizeof srv[i].srvgrp))
 			cut[i] |= CUT_GRP;
-		}
-		switch (get_text(TA_STATE, i, srv[i].state, sizeof srv[i].state)) {
-		case -1:
-			lacks("TA_STATE", i);
-		case 1:
+		if (get_text(TA_STATE, "TA_STATE", i, srv[i].state,
+		    sizeof srv[i].state))
 			cut[i] |= CUT_STATE;
-		}
-		switch (get_text(TA_LMID, i, srv[i].lmid, sizeof srv[i].lmid)) {
-		case -1:
-			lacks("TA_LMID", i);
-		case 1:
+		if (get_text(TA_LMID, "TA_LMID", i, srv[i].lmid,
+		    sizeof srv[i].lmid))
 			cut[i] |= CUT_LMID;
-		}
 	}
 	chk_srvid();
 	prt_cuts();
@@ -226,12 +214,13 @@ cpy_text(char *dst, const char *val, size_t n)
 }
 
 /*
- * Copy text occurrence oc of field id into a table field of size bytes.
- * The value is what a C reader sees, up to its first zero; a longer one is
- * cut to fit.  Returns 0 when copied whole, 1 when cut, -1 when absent.
+ * Copy text occurrence oc of field id (called name) into a table field of
+ * size bytes.  The value is what a C reader sees, up to its first zero; a
+ * longer one is cut to fit.  Returns 0 when copied whole, 1 when cut; an
+ * absent value refuses the reply.
  */
 static int
-get_text(FLDID32 id, int oc, char *dst, size_t size)
+get_text(FLDID32 id, const char *name, int oc, char *dst, size_t size)
 {
 	FLDLEN32 len;
 	const char *val;
@@ -239,7 +228,7 @@ get_text(FLDID32 id, int oc, char *dst, size_t size)
 
 	val = Ffind32((FBFR32 *)sendbuf, id, oc, &len);
 	if (val == NULL)
-		return -1;
+		lacks(name, oc);
 	n = strnlen(val, len);
 	if (n < size) {
 		cpy_text(dst, val, n);
@@ -263,7 +252,7 @@ get_name(int oc, char *dst, size_t size)
 
 	val = Ffind32((FBFR32 *)sendbuf, TA_SERVERNAME, oc, &len);
 	if (val == NULL)
-		return -1;
+		lacks("TA_SERVERNAME", oc);
 	n = strnlen(val, len);
 	if (n < size) {
 		cpy_text(dst, val, n);
