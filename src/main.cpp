@@ -2,6 +2,7 @@
  * srvlist - list the servers of a running application.
  *
  * usage: srvlist usrname cltname passwd data
+ *        srvlist -h | --help
  *
  * Joins the application named by the platform's environment (WSNADDR for a
  * workstation client), asks .TMIB for its T_SERVER objects and prints one
@@ -10,6 +11,7 @@
 #include "srvlist.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,29 @@ TPINIT *tpinfo;		/* join record, held until the process ends */
 char *sendbuf;		/* FML32 request, then the reply of .TMIB */
 long sendlen;		/* length of sendbuf, as tpcall reports it */
 
+static const char usage[] = "usage: srvlist USRNAME CLTNAME PASSWD DATA\n";
+static const char usage_where[] =
+    "(WSNADDR=//HOST:PORT names the application; srvlist -h tells more)\n";
+static const char help[] =
+    "\n"
+    "Joins the application named by WSNADDR, asks its .TMIB service for the\n"
+    "servers and prints one line per server: id, executable, group, state\n"
+    "and logical machine.\n"
+    "\n"
+    "  USRNAME      user name, at most 31 characters\n"
+    "  CLTNAME      client name, at most 31 characters\n"
+    "  PASSWD       application password, at most 31 characters\n"
+    "  DATA         application data, at most 17 characters, of which the\n"
+    "               application sees the first 9\n"
+    "\n"
+    "Environment:\n"
+    "  WSNADDR      the application's address, //HOST:PORT\n"
+    "  WSBLOCKTIME  seconds each step (join, call) may wait, 1..3600,\n"
+    "               default 20\n"
+    "\n"
+    "Exit status: 0 when the listing was written, 2 on every failure.\n";
+
+[[noreturn]] static void prt_help(void);
 static void chk_args(char **argv);
 static void chk_output(void);
 
@@ -30,11 +55,22 @@ int
 main(int argc, char **argv)
 {
 	char *data;
+	int rc;
 
 	sendlen = Fneeded(3, 2048);
 
+	/*
+	 * A reader that has gone away must not kill the tool before it has
+	 * left the application: a write to it then fails, and is reported.
+	 */
+	signal(SIGPIPE, SIG_IGN);
+
+	if (argc == 2 && (strcmp(argv[1], "-h") == 0 ||
+	    strcmp(argv[1], "--help") == 0))
+		prt_help();
 	if (argc != 5) {
 		fprintf(stderr, "Error : too few or too many arguments \n");
+		fprintf(stderr, "%s%s", usage, usage_where);
 		exit(FAILED);
 	}
 	chk_args(argv);
@@ -56,9 +92,16 @@ main(int argc, char **argv)
 	tpinfo->datalen = DATALEN;
 
 	/* The password is in the join record now; keep it out of ps. */
-	memset(argv[3], 0, strlen(argv[3]));
+	explicit_bzero(argv[3], strlen(argv[3]));
 
-	if (tpinit(tpinfo) == -1) {
+	/*
+	 * The join has used the password, whatever its outcome: wipe it from
+	 * the record, which is held to the end, with a wipe that is never
+	 * dropped as a store to memory nobody reads again.
+	 */
+	rc = tpinit(tpinfo);
+	explicit_bzero(tpinfo->passwd, sizeof tpinfo->passwd);
+	if (rc == -1) {
 		fprintf(stderr, "Tpinit failed : %s\n", tpstrerror(tperrno));
 		exit(FAILED);
 	}
@@ -93,6 +136,18 @@ main(int argc, char **argv)
 	tpfree(sendbuf);
 	tpterm();
 	return 0;
+}
+
+/* The usage and what each argument and variable is, on standard output. */
+static void
+prt_help(void)
+{
+	fprintf(stdout, "%s%s", usage, help);
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		exit(0);
+	fprintf(stderr, "Error writing the help : %s\n",
+	    errno != 0 ? strerror(errno) : "write error");
+	exit(FAILED);
 }
 
 /*

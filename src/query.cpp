@@ -10,9 +10,22 @@
 int32_t count;			/* servers in the reply, rows of srv in use */
 struct srvinfo srv[MAXSRV];	/* server table, in reply order */
 
+/* Fields of a row cut to fit the table, one bit per text field. */
+#define CUT_NAME	0x1
+#define CUT_GRP		0x2
+#define CUT_STATE	0x4
+#define CUT_LMID	0x8
+
+static unsigned char cut[MAXSRV];	/* CUT_* bits of each row */
+
 static int get_long(FLDID32 id, int oc, int32_t *dst);
-static void get_text(FLDID32 id, const char *name, int oc, char *dst,
+static int get_text(FLDID32 id, const char *name, int oc, char *dst,
     size_t size);
+static int get_name(int oc, char *dst, size_t size);
+static void chk_more(void);
+static void chk_srvid(void);
+[[noreturn]] static void lacks(const char *name, int oc);
+static void prt_cuts(void);
 
 /*
  * Call .TMIB with the request in sendbuf; the reply replaces it.  Returns
@@ -45,25 +58,120 @@ get_occure(void)
 	}
 }
 
-/* Copy occurrence i of the five server fields into row i, for each server. */
+/*
+ * Copy occurrence i of the five server fields into row i, for each server.
+ * A listing shows only what the reply holds: a reply that leaves servers
+ * out, counts servers it does not carry, or lacks a field of one, is
+ * refused before anything is printed.  The cut warnings wait until the
+ * whole reply has passed, so that a refused reply leaves one line only.
+ */
 void
 get_srvlist(void)
 {
-	int i;
+	int i, rc;
 
+	chk_more();
 	for (i = 0; i < count; i++) {
-		if (get_long(TA_SRVID, i, &srv[i].srvid) == 2) {
-			fprintf(stderr, "Error : TA_SRVID of server %d of the "
-			    "reply of .TMIB is out of range\n", i);
+		rc = get_long(TA_SRVID, i, &srv[i].srvid);
+		if (rc == 1)
+			lacks("TA_SRVID", i);
+		if (rc == 2) {
+			fprintf(stderr, "Error : TA_SRVID of server %d of %d of the "
+			    "reply of .TMIB is out of range\n", i + 1, (int)count);
 			leave_app();
 		}
-		get_text(TA_SERVERNAME, "TA_SERVERNAME", i, srv[i].servername,
-		    sizeof srv[i].servername);
-		get_text(TA_SRVGRP, "TA_SRVGRP", i, srv[i].srvgrp,
-		    sizeof srv[i].srvgrp);
-		get_text(TA_STATE, "TA_STATE", i, srv[i].state,
-		    sizeof srv[i].state);
-		get_text(TA_LMID, "TA_LMID", i, srv[i].lmid, sizeof srv[i].lmid);
+		cut[i] = 0;
+		if (get_name(i, srv[i].servername, sizeof srv[i].servername))
+			cut[i] |= CUT_NAME;
+		if (get_text(TA_SRVGRP, "TA_SRVGRP", i, srv[i].srvgrp,
+		    sizeof srv[i].srvgrp))
+			cut[i] |= CUT_GRP;
+		if (get_text(TA_STATE, "TA_STATE", i, srv[i].state,
+		    sizeof srv[i].state))
+			cut[i] |= CUT_STATE;
+		if (get_text(TA_LMID, "TA_LMID", i, srv[i].lmid,
+		    sizeof srv[i].lmid))
+			cut[i] |= CUT_LMID;
+	}
+	chk_srvid();
+	prt_cuts();
+}
+
+/*
+ * A management service may answer with fewer objects than match and say
+ * in TA_MORE how many it left out.  One call per run cannot fetch them, and
+ * a part of the servers is no listing of the application.
+ */
+static void
+chk_more(void)
+{
+	int32_t more;
+
+	switch (get_long(TA_MORE, 0, &more)) {
+	case 1:
+		return;
+	case 0:
+		if (more == 0)
+			return;
+		if (more > 0) {
+			fprintf(stderr, "Error : reply of .TMIB leaves out %d more "
+			    "server(s)\n", (int)more);
+			leave_app();
+		}
+		break;
+	}
+	fprintf(stderr, "Error : TA_MORE of the reply of .TMIB is out of range\n");
+	leave_app();
+}
+
+/*
+ * TA_OCCURS counts the servers: one TA_SRVID each.  The rows have found no
+ * fewer; one past them there must be none.
+ */
+static void
+chk_srvid(void)
+{
+	if (Ffind32((FBFR32 *)sendbuf, TA_SRVID, count, NULL) == NULL)
+		return;
+	fprintf(stderr, "Error : reply of .TMIB holds %d TA_SRVID for a "
+	    "TA_OCCURS of %d\n", (int)Foccur32((FBFR32 *)sendbuf, TA_SRVID),
+	    (int)count);
+	leave_app();
+}
+
+/* Field name of server oc is missing from the reply: refuse it. */
+static void
+lacks(const char *name, int oc)
+{
+	fprintf(stderr, "Error : reply of .TMIB lacks %s of server %d of %d\n",
+	    name, oc + 1, (int)count);
+	leave_app();
+}
+
+/* The warnings for the values cut to fit the table, row by row. */
+static void
+prt_cuts(void)
+{
+	static const struct {
+		unsigned char bit;
+		const char *name;
+		int max;
+	} fld[4] = {
+		{ CUT_NAME, "TA_SERVERNAME", (int)sizeof srv[0].servername - 1 },
+		{ CUT_GRP, "TA_SRVGRP", (int)sizeof srv[0].srvgrp - 1 },
+		{ CUT_STATE, "TA_STATE", (int)sizeof srv[0].state - 1 },
+		{ CUT_LMID, "TA_LMID", (int)sizeof srv[0].lmid - 1 },
+	};
+	int i, f;
+
+	for (i = 0; i < count; i++) {
+		if (cut[i] == 0)
+			continue;
+		for (f = 0; f < 4; f++)
+			if (cut[i] & fld[f].bit)
+				fprintf(stderr, "Warning : %s of server %d cut to %d "
+				    "characters\n", fld[f].name, (int)srv[i].srvid,
+				    fld[f].max);
 	}
 }
 
@@ -87,27 +195,74 @@ get_long(FLDID32 id, int oc, int32_t *dst)
 }
 
 /*
- * Copy a text of the reply into a table field of size bytes.  An absent
- * occurrence leaves the field as it is; a longer text is cut to fit, with
- * a warning naming the server and the field.
+ * Copy n bytes of a value into dst and end it.  A control byte would act
+ * on the terminal that shows the listing (a newline forges a line, an
+ * escape sequence redraws it): it is stored as '?', one for one, so that
+ * the columns keep their widths.
  */
 static void
+cpy_text(char *dst, const char *val, size_t n)
+{
+	size_t k;
+	unsigned char c;
+
+	for (k = 0; k < n; k++) {
+		c = (unsigned char)val[k];
+		dst[k] = c < 0x20 || c == 0x7f ? '?' : (char)c;
+	}
+	dst[n] = '\0';
+}
+
+/*
+ * Copy text occurrence oc of field id (called name) into a table field of
+ * size bytes.  The value is what a C reader sees, up to its first zero; a
+ * longer one is cut to fit.  Returns 0 when copied whole, 1 when cut; an
+ * absent value refuses the reply.
+ */
+static int
 get_text(FLDID32 id, const char *name, int oc, char *dst, size_t size)
 {
-	FLDLEN32 len = (FLDLEN32)size;
-	char *val;
+	FLDLEN32 len;
+	const char *val;
 	size_t n;
 
-	if (Fget32((FBFR32 *)sendbuf, id, oc, dst, &len) != -1)
-		return;
 	val = Ffind32((FBFR32 *)sendbuf, id, oc, &len);
 	if (val == NULL)
-		return;
+		lacks(name, oc);
 	n = strnlen(val, len);
-	if (n < size)
-		return;		/* fits, so the failure was not its length */
-	memcpy(dst, val, size - 1);
-	dst[size - 1] = '\0';
-	fprintf(stderr, "Warning : %s of server %d cut to %d characters\n",
-	    name, (int)srv[oc].srvid, (int)(size - 1));
+	if (n < size) {
+		cpy_text(dst, val, n);
+		return 0;
+	}
+	cpy_text(dst, val, size - 1);
+	return 1;
+}
+
+/*
+ * The server name as get_text does, but only its part from the last '/'
+ * is ever shown: a value too long for the table keeps that part (itself
+ * cut to fit when it has to be), not the start of the path.
+ */
+static int
+get_name(int oc, char *dst, size_t size)
+{
+	FLDLEN32 len;
+	const char *val, *slash;
+	size_t n;
+
+	val = Ffind32((FBFR32 *)sendbuf, TA_SERVERNAME, oc, &len);
+	if (val == NULL)
+		lacks("TA_SERVERNAME", oc);
+	n = strnlen(val, len);
+	if (n < size) {
+		cpy_text(dst, val, n);
+		return 0;
+	}
+	slash = (const char *)memrchr(val, '/', n);
+	if (slash != NULL) {
+		n -= (size_t)(slash - val);
+		val = slash;
+	}
+	cpy_text(dst, val, n < size ? n : size - 1);
+	return 1;
 }

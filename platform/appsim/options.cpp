@@ -20,6 +20,7 @@ constexpr FaultName kFaults[] = {
     {"negative-occurs", Fault::negative_occurs},
     {"extra-occurs", Fault::extra_occurs},
     {"hangup", Fault::hangup},
+    {"more", Fault::more},
 };
 
 bool parse_fault(std::string_view text, Fault &out, std::string &err) {

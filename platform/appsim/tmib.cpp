@@ -90,16 +90,22 @@ bool add_rows(FBFR32 *f, const std::vector<Server> &servers) {
     return true;
 }
 
-CallResult server_table(const std::vector<Server> &servers, Fault fault, const std::string &what,
+CallResult server_table(const std::vector<Server> &all, Fault fault, const std::string &what,
                         std::size_t max_buffer) {
+    // An incomplete reply, as a service that answers in parts sends it:
+    // the last server left out, and TA_MORE saying one more matches.
+    const bool incomplete = fault == Fault::more;
+    const long more = 1;
+    const std::vector<Server> servers(all.begin(),
+                                      incomplete && !all.empty() ? all.end() - 1 : all.end());
     const bool rows = fault != Fault::negative_occurs;
     long occurs = static_cast<long>(servers.size());
     if (fault == Fault::negative_occurs) occurs = -1;
     if (fault == Fault::extra_occurs) occurs += 1;
     const bool send_occurs = fault != Fault::no_occurs;
 
-    std::size_t value_bytes = sizeof(long);
-    std::size_t fields = 1;
+    std::size_t value_bytes = sizeof(long) * 2;
+    std::size_t fields = 2;
     if (rows)
         for (const auto &s : servers) {
             value_bytes += sizeof(long) + s.name.size() + s.group.size() + s.state.size() +
@@ -114,12 +120,15 @@ CallResult server_table(const std::vector<Server> &servers, Fault fault, const s
             if (send_occurs &&
                 Fadd32(f, TA_OCCURS, reinterpret_cast<const char *>(&occurs), 0) < 0)
                 return false;
+            if (incomplete && Fadd32(f, TA_MORE, reinterpret_cast<const char *>(&more), 0) < 0)
+                return false;
             return !rows || add_rows(f, servers);
         });
     CallResult r;
     if (!encode_into(b, r, max_buffer))
         return failure("reply too large for one frame", what, max_buffer);
     r.log = "call .TMIB " + what + " -> " + std::to_string(rows ? servers.size() : 0) + " servers";
+    if (incomplete) r.log += ", TA_MORE 1 (fault)";
     return r;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,6 +60,9 @@ TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
       {"name ending in a slash shows the slash", "1 /u/app/ G S L\n", line("1", "/", "G", "S", "L"), ""},
       {"negative server id", "-5 /bin/x G S L\n",
        "-5              /x              G               S               L              \n", ""},
+      // Control bytes would act on the terminal: each shows as one '?'.
+      {"control bytes are shown as '?'", "3 /bin/a\x1b[2Jb G\x7f S\x08\x08 \x01L\n",
+       line("3", "/a?[2Jb", "G?", "S??", "?L"), ""},
   };
   for (const auto &c : cases) {
     support::TempFile desc(c.description);
@@ -73,17 +78,20 @@ TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
   const std::string name300 = "/" + std::string(299, 'n');
   const std::string cut = name300.substr(0, 255);
   support::TempFile desc("2147483647 /u/bin/a_very_long_server_name GRP_15_CHARS_XX MIGRATING SITE1\n"
-                         "-2147483648 " + name300 + " GROUP_OF_20_CHARS_XX ACTIVE MACHINE_OF_16_CHR\n");
+                         "-2147483648 " + name300 + " GROUP_OF_20_CHARS_XX ACTIVE MACHINE_OF_16_CHR\n"
+                         "5 /" + std::string(299, 'd') + "/short G S L\n");
   support::Appsim app(desc.path(), {}, PASSWORD);
   auto r = srvlist(app.addr(), IDENTITY);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n" +
-                line("-2147483648", cut, "GROUP_OF_20_CHA", "ACTIVE", "MACHINE_OF_16_C"));
+                line("-2147483648", cut, "GROUP_OF_20_CHA", "ACTIVE", "MACHINE_OF_16_C") +
+                line("5", "/short", "G", "S", "L"));
   EXPECT_EQ(r.err,
             "Warning : TA_SERVERNAME of server -2147483648 cut to 255 characters\n"
             "Warning : TA_SRVGRP of server -2147483648 cut to 15 characters\n"
-            "Warning : TA_LMID of server -2147483648 cut to 15 characters\n");
+            "Warning : TA_LMID of server -2147483648 cut to 15 characters\n"
+            "Warning : TA_SERVERNAME of server 5 cut to 255 characters\n");
 }
 
 std::string servers(int n) {
@@ -122,12 +130,17 @@ struct Refusal {
   std::string err;
 };
 
+const char *const USAGE = "usage: srvlist USRNAME CLTNAME PASSWD DATA\n";
+
 TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
-  const std::string usage = "Error : too few or too many arguments \n";
+  const std::string usage = std::string("Error : too few or too many arguments \n") + USAGE +
+                            "(WSNADDR=//HOST:PORT names the application; srvlist -h tells more)\n";
   const Refusal cases[] = {
       {"no argument", {}, usage},
       {"three arguments", {"admin", "srvlist", PASSWORD}, usage},
       {"five arguments", {"admin", "srvlist", PASSWORD, "ops", "extra"}, usage},
+      {"-h with another argument", {"-h", "admin"}, usage},
+      {"--help among five", {"--help", "admin", "srvlist", PASSWORD, "ops"}, usage},
       {"user name of 32", {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
        "Error : argument 1 (user name) is longer than 31 characters\n"},
       {"client name of 32", {"admin", std::string(32, 'c'), PASSWORD, "ops"},
@@ -143,6 +156,50 @@ TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
     auto r = srvlist(app.addr(), c.args);
     EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  app.stop();
+  EXPECT_EQ(app.log().find("join"), std::string::npos) << "no join was attempted:\n" << app.log();
+}
+
+struct HelpCase {
+  const char *name;
+  std::string command;  // run by sh, "$0" standing for srvlist
+  int status;
+  std::string out, err;
+};
+
+TEST(SrvlistEndToEnd, HelpGoesToStandardOutputWithoutJoining) {
+  const std::string help = std::string(USAGE) +
+                           "\n"
+                           "Joins the application named by WSNADDR, asks its .TMIB service for the\n"
+                           "servers and prints one line per server: id, executable, group, state\n"
+                           "and logical machine.\n"
+                           "\n"
+                           "  USRNAME      user name, at most 31 characters\n"
+                           "  CLTNAME      client name, at most 31 characters\n"
+                           "  PASSWD       application password, at most 31 characters\n"
+                           "  DATA         application data, at most 17 characters, of which the\n"
+                           "               application sees the first 9\n"
+                           "\n"
+                           "Environment:\n"
+                           "  WSNADDR      the application's address, //HOST:PORT\n"
+                           "  WSBLOCKTIME  seconds each step (join, call) may wait, 1..3600,\n"
+                           "               default 20\n"
+                           "\n"
+                           "Exit status: 0 when the listing was written, 2 on every failure.\n";
+  const HelpCase cases[] = {
+      {"-h", "exec \"$0\" -h", 0, help, ""},
+      {"--help", "exec \"$0\" --help", 0, help, ""},
+      {"help to a full disk", "exec \"$0\" --help >/dev/full", 2, "",
+       "Error writing the help : No space left on device\n"},
+  };
+  support::TempFile desc("1 /bin/a G S L\n");
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  for (const auto &c : cases) {
+    auto r = support::run({"/bin/sh", "-c", c.command, support::bin("srvlist")}, {"WSNADDR=" + app.addr()});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
   app.stop();
@@ -175,7 +232,6 @@ std::string with_addr(std::string s, const std::string &addr) {
 TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
   const std::string nb_occur = "Erreur dans la recuperation de nb occur \n";
   const std::string call_failed = "Erreur tpadmcall ou service interne Tuxedo .TMIB\n";
-  const std::string two = line("7", "/ordsrv", "GRP1", "ACTIVE", "SITE1") + line("8", "/x", "G", "S", "L");
   const Failure cases[] = {
       {"service failure", {"--fault", "svcfail"}, "",
        call_failed +
@@ -185,9 +241,11 @@ TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
       {"reply without TA_OCCURS", {"--fault", "no-occurs"}, "",
        "Error : reply of .TMIB without TA_OCCURS\n" + nb_occur, 2, true},
       {"negative TA_OCCURS", {"--fault", "negative-occurs"}, "", nb_occur, 2, true},
-      // A server counted but not sent keeps its row of the table empty.
-      {"TA_OCCURS beyond the rows sent", {"--fault", "extra-occurs"}, two + line("0", "", "", "", ""), "", 0,
-       true},
+      // A server counted but not sent is no server: the reply is refused.
+      {"TA_OCCURS beyond the rows sent", {"--fault", "extra-occurs"}, "",
+       "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n", 2, true},
+      {"servers left out (TA_MORE)", {"--fault", "more"}, "",
+       "Error : reply of .TMIB leaves out 1 more server(s)\n", 2, true},
       {"connection closed instead of a reply", {"--fault", "hangup"}, "",
        call_failed + "tperrno=12 : TPESYSTEM - internal system error: connection to ADDR lost\n" + nb_occur, 2,
        false},
@@ -226,28 +284,68 @@ TEST(SrvlistEndToEnd, ReportsAJoinThatFails) {
   EXPECT_EQ(unset.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR is not set\n");
 }
 
-TEST(SrvlistEndToEnd, AListingThatCannotBeWrittenIsAFailure) {
-  struct Sink {
-    const char *redirect;
-    const char *err;
-  };
+// Where srvlist's output goes, and what it must make of it: a failed
+// write is a failure like any other, reported, with the application left.
+struct Sink {
+  const char *name;
+  int servers;           // in the application
+  std::string redirect;  // for sh; PIPE stands for a pipe nobody reads any more
+  int status;
+  std::string out, err;
+  bool long_group = false;  // server 1's group is cut, with a warning
+};
+
+TEST(SrvlistEndToEnd, OutputThatIsFullOrClosed) {
+  const std::string enospc = "Error writing the server list : No space left on device\n";
+  std::string listing;
+  for (int i = 1; i <= 3; i++)
+    listing += line(std::to_string(i), "/srv" + std::to_string(i),
+                    i == 1 ? "GRP1_OF_MORE_TH" : "GRP" + std::to_string(i % 3), "ACTIVE",
+                    "SITE" + std::to_string(i % 2 + 1));
   const Sink sinks[] = {
-      {">/dev/full", "Error writing the server list : No space left on device\n"},
-      {">&-", "Error writing the server list : Bad file descriptor\n"},
+      {"full disk", 1, ">/dev/full", 2, "", enospc},
+      // stdio drops a buffer it failed to write: with 52 or 104 lines of 80
+      // bytes the last flush then has nothing left to fail on.
+      {"full disk, 52 lines", 52, ">/dev/full", 2, "", enospc},
+      {"full disk, 104 lines", 104, ">/dev/full", 2, "", enospc},
+      {"full disk, 256 lines", 256, ">/dev/full", 2, "", enospc},
+      {"closed output", 1, ">&-", 2, "", "Error writing the server list : Bad file descriptor\n"},
+      {"pipe without a reader", 1, ">&PIPE", 2, "", "Error writing the server list : Broken pipe\n"},
+      {"pipe without a reader, 256 lines", 256, ">&PIPE", 2, "", "Error writing the server list : Broken pipe\n"},
+      // With its standard error closed the tool still talks to the
+      // application on a descriptor of its own: a warning written to
+      // descriptor 2 must not end up in the connection.
+      {"closed error output and a cut warning", 3, "2>&-", 0, listing, "", true},
   };
-  support::TempFile desc("1 /bin/a G S L\n");
-  support::Appsim app(desc.path(), {}, PASSWORD);
   for (const auto &s : sinks) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + s.redirect,
+    std::string desc_text = servers(s.servers);
+    if (s.long_group) desc_text.replace(desc_text.find(" GRP1 "), 6, " GRP1_OF_MORE_THAN_15 ");
+    support::TempFile desc(desc_text);
+    support::Appsim app(desc.path(), {}, PASSWORD);
+    // A pipe whose read end is closed before srvlist starts: every write to
+    // it fails, and would raise SIGPIPE.
+    int gone[2] = {-1, -1};
+    std::string redirect = s.redirect;
+    if (auto at = redirect.find("PIPE"); at != std::string::npos) {
+      ASSERT_EQ(pipe(gone), 0);
+      close(gone[0]);
+      ASSERT_LT(gone[1], 10) << "sh names descriptors by one digit";
+      redirect.replace(at, 4, std::to_string(gone[1]) + " " + std::to_string(gone[1]) + ">&-");
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
                                      support::bin("srvlist")};
     argv.insert(argv.end(), IDENTITY.begin(), IDENTITY.end());
-    auto r = support::run(argv, {"WSNADDR=" + app.addr()});
-    EXPECT_EQ(r.status, 2) << s.redirect;
-    EXPECT_EQ(r.err, s.err) << s.redirect;
+    auto r = support::run(argv, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"});
+    if (gone[1] >= 0) close(gone[1]);
+    EXPECT_EQ(r.status, s.status) << s.name;
+    EXPECT_EQ(r.out, s.out) << s.name;
+    EXPECT_EQ(r.err, s.err) << s.name;
+    app.stop();
+    const std::string log = app.log();
+    EXPECT_NE(log.find("leave user=admin client=srvlist"), std::string::npos) << s.name << ": not left\n" << log;
+    EXPECT_EQ(log.find("without LEAVE"), std::string::npos) << s.name << "\n" << log;
+    EXPECT_EQ(log.find("bad frame"), std::string::npos) << s.name << ": output went to the connection\n" << log;
   }
-  app.stop();
-  EXPECT_EQ(app.log().find("bad frame"), std::string::npos) << "the listing went to the connection:\n"
-                                                             << app.log();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -71,7 +72,24 @@ class Tool : public ::testing::Test {
 };
 
 void add_long(FBFR32 *b, FLDID32 id, long v) { Fadd32(b, id, reinterpret_cast<char *>(&v), 0); }
-void add_text(FBFR32 *b, FLDID32 id, const std::string &v) { Fadd32(b, id, v.c_str(), 0); }
+
+// A text may hold zero bytes before its last (the encoding accepts them);
+// Fadd32 stops at the first, so the value goes in with stand-ins that are
+// then turned into zeros where it lies in the buffer.
+constexpr char ZERO = '\x01';
+void add_text(FBFR32 *b, FLDID32 id, const std::string &v) {
+  if (v.find('\0') == std::string::npos) {
+    Fadd32(b, id, v.c_str(), 0);
+    return;
+  }
+  std::string stand_in = v;
+  for (auto &c : stand_in)
+    if (c == '\0') c = ZERO;
+  Fadd32(b, id, stand_in.c_str(), 0);
+  char *at = Ffind32(b, id, Foccur32(b, id) - 1, nullptr);
+  for (size_t i = 0; i < v.size(); i++)
+    if (v[i] == '\0') at[i] = '\0';
+}
 
 void add_server(FBFR32 *b, long id, const std::string &name, const std::string &grp,
                 const std::string &state, const std::string &lmid) {
@@ -80,6 +98,11 @@ void add_server(FBFR32 *b, long id, const std::string &name, const std::string &
   add_text(b, TA_SRVGRP, grp);
   add_text(b, TA_STATE, state);
   add_text(b, TA_LMID, lmid);
+}
+
+// Servers 1..n as plain rows, before the one under test.
+void add_plain(FBFR32 *b, int n) {
+  for (int i = 1; i <= n; i++) add_server(b, i, "/bin/s", "G", "S", "L");
 }
 
 struct DataCase {
@@ -123,13 +146,22 @@ TEST_F(Tool, JoinRecordCarriesTheIdentityAndAsksForDipIn) {
   EXPECT_EQ(datalen, 18);
 }
 
-TEST_F(Tool, PasswordIsBlankedInTheArgumentListOnceCopied) {
+// The join record is held to the end of the process: its password must
+// not stay in it once the join has used it.
+bool password_wiped() {
+  return tpinfo != nullptr &&
+         std::string(tpinfo->passwd, sizeof tpinfo->passwd) == std::string(sizeof tpinfo->passwd, '\0');
+}
+
+TEST_F(Tool, PasswordIsBlankedInTheArgumentListOnceCopiedAndInTheRecordOnceJoined) {
   Outcome r = run({"admin", "srvlist", "s3cret", "data"});
   ASSERT_EQ(r.rc, 0);
-  EXPECT_EQ(text_at(64), "s3cret");
+  EXPECT_EQ(text_at(64), "s3cret") << "tpinit saw the password";
   EXPECT_EQ(r.argv_after[3], std::string(6, '\0'));
   EXPECT_EQ(r.argv_after[1], "admin");
   EXPECT_EQ(r.argv_after[4], "data");
+  EXPECT_TRUE(password_wiped());
+  EXPECT_STREQ(tpinfo->usrname, "admin") << "only the password is wiped";
 }
 
 TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
@@ -159,13 +191,13 @@ TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
 }
 
 TEST_F(Tool, LongsOfTheReplyAreStoredWithoutTouchingTheirNeighbours) {
-  // The last server has an id only: a long written whole over its 32-bit
-  // srvid would show in the (otherwise untouched) name that follows it.
+  // The last server's name is one character: a long written whole over its
+  // 32-bit srvid would show in the name's bytes behind that text.
   fake::service = [](FBFR32 *b) {
     add_long(b, TA_OCCURS, 3);
     add_server(b, -1, "/a", "G", "S", "L");
     add_server(b, INT32_MAX, "/c", "G", "S", "L");
-    add_long(b, TA_SRVID, INT32_MIN);
+    add_server(b, INT32_MIN, "x", "G", "S", "L");
     return 0;
   };
   Outcome r = run({"admin", "srvlist", "pw", "data"});
@@ -175,46 +207,111 @@ TEST_F(Tool, LongsOfTheReplyAreStoredWithoutTouchingTheirNeighbours) {
   EXPECT_STREQ(srv[0].servername, "/a");
   EXPECT_EQ(srv[1].srvid, INT32_MAX);
   EXPECT_EQ(srv[2].srvid, INT32_MIN);
-  EXPECT_EQ(std::string(srv[2].servername, 8), std::string(8, '\0'));
+  EXPECT_EQ(std::string(srv[2].servername, 8), std::string("x") + std::string(7, '\0'));
 }
+
+// What lands in a row, byte for byte: the table starts zeroed, so every
+// byte behind a field's text must still be zero.
+std::string field(const std::string &text, size_t size) { return text + std::string(size - text.size(), '\0'); }
+
+struct CutCase {
+  const char *name;
+  int row;  // of the server under test, 0-based; the rows before it are plain
+  std::string path, group, state, lmid;
+  std::string kept_path, kept_group, kept_state, kept_lmid;  // what the row holds
+  std::string warnings;                                       // "N" stands for the server's id
+};
 
 TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
-  const std::string path = "/" + std::string(299, 'p');
-  fake::service = [&](FBFR32 *b) {
-    add_long(b, TA_OCCURS, 1);
-    add_server(b, 42, path, std::string(16, 'g'), std::string(15, 's'), std::string(40, 'm'));
-    return 0;
+  const std::string p299 = std::string(299, 'p');
+  const std::string d299 = std::string(299, 'd');
+  const std::string n1000 = std::string(1000, 'n');
+  const std::string name_cut = "Warning : TA_SERVERNAME of server N cut to 255 characters\n";
+  const CutCase cases[] = {
+      {"all four too long", 0, "/" + p299, std::string(16, 'g'), std::string(15, 's'), std::string(40, 'm'),
+       "/" + p299.substr(0, 254), std::string(15, 'g'), std::string(15, 's'), std::string(15, 'm'),
+       name_cut + "Warning : TA_SRVGRP of server N cut to 15 characters\n"
+                  "Warning : TA_LMID of server N cut to 15 characters\n"},
+      {"state too long", 0, "/a", "G", std::string(16, 's'), "L", "/a", "G", std::string(15, 's'), "L",
+       "Warning : TA_STATE of server N cut to 15 characters\n"},
+      // The shown part is found in the whole value, not in what fits.
+      {"long path, short name", 0, "/" + d299 + "/short", "G", "S", "L", "/short", "G", "S", "L", name_cut},
+      {"long path, long name", 0, "/dir/" + p299, "G", "S", "L", "/" + p299.substr(0, 254), "G", "S", "L",
+       name_cut},
+      {"long name without a slash", 0, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L", name_cut},
+      {"long name on the last row", MAXSRV - 1, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L",
+       name_cut},
+      {"long path on the last row", MAXSRV - 1, "/" + d299 + "/" + n1000, "G", "S", "L",
+       "/" + n1000.substr(0, 254), "G", "S", "L", name_cut},
+      // A C reader of a value stops at its first zero; what follows it is
+      // not part of the value and cuts nothing.
+      {"zero inside each text", 0, std::string("/u/bin/srv\0", 11) + p299, std::string("GRP1\0", 5) + p299,
+       std::string("ACTIVE\0X", 8), std::string("\0SITE", 5), "/u/bin/srv", "GRP1", "ACTIVE", "", ""},
+      {"zero right after 255 characters", 0, "/" + p299.substr(0, 254) + std::string("\0", 1) + "xyz",
+       std::string(15, 'g') + std::string("\0", 1) + "g", "S", "L", "/" + p299.substr(0, 254),
+       std::string(15, 'g'), "S", "L", ""},
   };
-  Outcome r = run({"admin", "srvlist", "pw", "data"});
-  ASSERT_EQ(r.rc, 0);
-  EXPECT_EQ(std::string(srv[0].servername), path.substr(0, 255));
-  EXPECT_EQ(std::string(srv[0].srvgrp), std::string(15, 'g'));
-  EXPECT_EQ(std::string(srv[0].state), std::string(15, 's'));
-  EXPECT_EQ(std::string(srv[0].lmid), std::string(15, 'm'));
-  EXPECT_EQ(r.err,
-            "Warning : TA_SERVERNAME of server 42 cut to 255 characters\n"
-            "Warning : TA_SRVGRP of server 42 cut to 15 characters\n"
-            "Warning : TA_LMID of server 42 cut to 15 characters\n");
+  for (const auto &c : cases) {
+    SetUp();
+    fake::service = [&](FBFR32 *b) {
+      add_long(b, TA_OCCURS, c.row + 1);
+      add_plain(b, c.row);
+      add_server(b, 42, c.path, c.group, c.state, c.lmid);
+      return 0;
+    };
+    Outcome r = run({"admin", "srvlist", "pw", "data"});
+    ASSERT_EQ(r.rc, 0) << c.name;
+    const srvinfo &row = srv[c.row];
+    EXPECT_EQ(row.srvid, 42) << c.name;
+    EXPECT_EQ(std::string(row.servername, sizeof row.servername), field(c.kept_path, sizeof row.servername))
+        << c.name;
+    EXPECT_EQ(std::string(row.srvgrp, sizeof row.srvgrp), field(c.kept_group, sizeof row.srvgrp)) << c.name;
+    EXPECT_EQ(std::string(row.state, sizeof row.state), field(c.kept_state, sizeof row.state)) << c.name;
+    EXPECT_EQ(std::string(row.lmid, sizeof row.lmid), field(c.kept_lmid, sizeof row.lmid)) << c.name;
+    std::string warnings = c.warnings;
+    for (size_t at; (at = warnings.find(" N ")) != std::string::npos;) warnings.replace(at, 3, " 42 ");
+    EXPECT_EQ(r.err, warnings) << c.name;
+  }
 }
 
-TEST_F(Tool, AbsentServerFieldsKeepTheTableEmpty) {
-  fake::service = [](FBFR32 *b) {
-    add_long(b, TA_OCCURS, 2);
-    add_server(b, 1, "/one", "G1", "ACTIVE", "SITE1");
-    add_long(b, TA_SRVID, 2);  // the second server has an id only
-    return 0;
+struct ControlCase {
+  const char *name;
+  std::string path, group, state, lmid;
+  std::string line;  // as printed
+};
+
+// Bytes of the reply are shown as they came but for control bytes, which
+// would act on the terminal: each is one '?', so the columns stay put.
+TEST_F(Tool, ControlBytesArePrintedAsQuestionMarks) {
+  const ControlCase cases[] = {
+      {"newline forging a line", "/bin/a\n2               forged", "G", "S", "L",
+       "1               /a?2               forged G               S               L              \n"},
+      {"escape sequences", "/bin/\x1b[2Jx", "\x1b]0;t\x07", "\x1b[31mRED", "L",
+       "1               /?[2Jx          ?]0;t?          ?[31mRED        L              \n"},
+      {"CR, BS, DEL, tab", "/bin/a\rb", "G\bH", "S\x7fT", "L\tM",
+       "1               /a?b            G?H             S?T             L?M            \n"},
+      {"every control byte", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10",
+       "\x11\x12\x13\x14\x15\x16\x17\x18", "\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f", "\x20",
+       "1               ???????????????? ????????        ????????                       \n"},
+      {"bytes above 0x7F pass", "/bin/\xc3\xa9t\xc3\xa9", "\x80\x9f", "\xff", "~",
+       "1               /\xc3\xa9t\xc3\xa9          \x80\x9f              \xff               ~              \n"},
   };
-  Outcome r = run({"admin", "srvlist", "pw", "data"});
-  ASSERT_EQ(r.rc, 0);
-  EXPECT_EQ(srv[1].srvid, 2);
-  EXPECT_STREQ(srv[1].servername, "");
-  EXPECT_STREQ(srv[1].lmid, "");
-  EXPECT_EQ(r.out.substr(80), std::string("2") + std::string(15, ' ') + std::string(4 * 16 - 1, ' ') + "\n");
+  for (const auto &c : cases) {
+    SetUp();
+    fake::service = [&](FBFR32 *b) {
+      add_long(b, TA_OCCURS, 1);
+      add_server(b, 1, c.path, c.group, c.state, c.lmid);
+      return 0;
+    };
+    Outcome r = run({"admin", "srvlist", "pw", "data"});
+    EXPECT_EQ(r.rc, 0) << c.name;
+    EXPECT_EQ(r.out, c.line) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
 }
 
-// The listing is written by hand, not by printf, because formatting was
-// most of the tool's own work on a large reply: each line must still be
-// exactly what "%-15d %-15s %-15s %-15s %-15s\n" makes of the row.
+// Each line is exactly what "%-15d %-15s %-15s %-15s %-15s\n" makes of the
+// row, with the executable shown from its last '/'.
 struct LineCase {
   long srvid;
   std::string path, group, state, lmid;
@@ -235,6 +332,7 @@ TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
   };
   fake::service = [&](FBFR32 *b) {
     add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
+    add_long(b, TA_MORE, 0);  // nothing left out
     for (const auto &c : cases) add_server(b, c.srvid, c.path, c.group, c.state, c.lmid);
     return 0;
   };
@@ -259,6 +357,23 @@ struct FailCase {
   std::string err;       // the tool's messages
   std::vector<std::string> calls;
 };
+
+// A server with every field but one.
+void add_server_without(FBFR32 *b, long id, FLDID32 missing) {
+  if (missing != TA_SRVID) add_long(b, TA_SRVID, id);
+  if (missing != TA_SERVERNAME) add_text(b, TA_SERVERNAME, "/bin/x");
+  if (missing != TA_SRVGRP) add_text(b, TA_SRVGRP, "G");
+  if (missing != TA_STATE) add_text(b, TA_STATE, "S");
+  if (missing != TA_LMID) add_text(b, TA_LMID, "L");
+}
+
+// Registered in a death test: a password still in the join record when the
+// process ends shows as one more line.
+void check_password_at_exit() {
+  std::atexit([] {
+    if (tpinfo != nullptr && !password_wiped()) std::fprintf(stderr, "fake: password left in the join record\n");
+  });
+}
 
 std::string expected_err(const FailCase &c) {
   std::string s = c.err;
@@ -303,13 +418,109 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
       {"257 servers", args, reply([](FBFR32 *b) { add_long(b, TA_OCCURS, 257); }),
        "Error : .TMIB lists 257 servers, more than the 256 this tool can hold\n",
        plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS below 32 bits", args, reply([](FBFR32 *b) { add_long(b, TA_OCCURS, -(1L << 32)); }),
+       "Error : TA_OCCURS of the reply of .TMIB is out of range\nErreur dans la recuperation de nb occur \n",
+       plus(called, {"tpfree", "tpterm"})},
       {"TA_SRVID beyond 32 bits", args,
        reply([](FBFR32 *b) {
-         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_OCCURS, 2);
+         add_plain(b, 1);
          add_server(b, 1L << 31, "/x", "G", "S", "L");
        }),
-       "Error : TA_SRVID of server 0 of the reply of .TMIB is out of range\n",
+       "Error : TA_SRVID of server 2 of 2 of the reply of .TMIB is out of range\n",
        plus(called, {"tpfree", "tpterm"})},
+      {"TA_SRVID below 32 bits", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_server(b, -(1L << 32) + 5, "/x", "G", "S", "L");
+       }),
+       "Error : TA_SRVID of server 1 of 1 of the reply of .TMIB is out of range\n",
+       plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS beyond the servers sent", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 3);
+         add_plain(b, 2);
+       }),
+       "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n", plus(called, {"tpfree", "tpterm"})},
+      {"more servers sent than TA_OCCURS", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_plain(b, 2);
+       }),
+       "Error : reply of .TMIB holds 2 TA_SRVID for a TA_OCCURS of 1\n", plus(called, {"tpfree", "tpterm"})},
+      {"servers sent with TA_OCCURS 0", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 0);
+         add_plain(b, 1);
+       }),
+       "Error : reply of .TMIB holds 1 TA_SRVID for a TA_OCCURS of 0\n", plus(called, {"tpfree", "tpterm"})},
+      {"a server without TA_SRVID", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_server_without(b, 1, TA_SRVID);
+         add_plain(b, 1);
+       }),
+       "Error : reply of .TMIB lacks TA_SRVID of server 2 of 2\n", plus(called, {"tpfree", "tpterm"})},
+      // Occurrence i of a field is server i's: one left out in the middle
+      // shows as missing from the last server.
+      {"a server without TA_SERVERNAME", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 4);
+         add_plain(b, 1);
+         add_server_without(b, 2, TA_SERVERNAME);
+         add_plain(b, 2);
+       }),
+       "Error : reply of .TMIB lacks TA_SERVERNAME of server 4 of 4\n", plus(called, {"tpfree", "tpterm"})},
+      {"a server without TA_SRVGRP", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_server_without(b, 1, TA_SRVGRP);
+       }),
+       "Error : reply of .TMIB lacks TA_SRVGRP of server 1 of 1\n", plus(called, {"tpfree", "tpterm"})},
+      {"a server without TA_STATE", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 3);
+         add_plain(b, 2);
+         add_server_without(b, 3, TA_STATE);
+       }),
+       "Error : reply of .TMIB lacks TA_STATE of server 3 of 3\n", plus(called, {"tpfree", "tpterm"})},
+      // The cut warning of a server before the fault is not written: the
+      // reply is refused as a whole.
+      {"a server without TA_LMID after a cut", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 3);
+         add_server(b, 1, "/a", std::string(20, 'g'), "S", "L");
+         add_plain(b, 1);
+         add_server_without(b, 3, TA_LMID);
+       }),
+       "Error : reply of .TMIB lacks TA_LMID of server 3 of 3\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_MORE above 0", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_MORE, 2);
+         add_plain(b, 1);
+       }),
+       "Error : reply of .TMIB leaves out 2 more server(s)\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_MORE with an empty reply", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 0);
+         add_long(b, TA_MORE, 1);
+       }),
+       "Error : reply of .TMIB leaves out 1 more server(s)\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_MORE negative", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_MORE, -1);
+         add_plain(b, 1);
+       }),
+       "Error : TA_MORE of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_MORE beyond 32 bits", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_MORE, 1L << 32);
+         add_plain(b, 1);
+       }),
+       "Error : TA_MORE of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -317,6 +528,7 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
     EXPECT_EXIT(
         {
           fake::dump_calls_at_exit();
+          check_password_at_exit();
           Tool::run(c.args, false);
         },
         ::testing::ExitedWithCode(2), ::testing::Eq(expected_err(c)))
