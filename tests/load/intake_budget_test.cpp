@@ -34,6 +34,10 @@ struct Crowd {
   bool joined;      // the peers join before they start their frame
   wire::Type type;  // of the frame each peer announces
   std::uint32_t announced;
+  // Pieces of appsim's log: why it let go of the crowd, then of the one it
+  // closed to let the good client in (none when nobody had to go).
+  const char *refused;
+  const char *gave_way;
 };
 
 void PrintTo(const Crowd &c, std::ostream *os) { *os << c.name; }
@@ -86,14 +90,26 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
   // One line per connection at most, whatever the crowd sent.
   const std::string log = app.log();
   EXPECT_LE(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), 2 * kPeers + 20) << log.substr(0, 2000);
+  EXPECT_NE(log.find(crowd.refused), std::string::npos) << log.substr(0, 2000);
+  if (*crowd.gave_way != '\0') {
+    EXPECT_NE(log.find(crowd.gave_way), std::string::npos) << log.substr(0, 2000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Crowds, IntakeBudget,
-    ::testing::Values(Crowd{"unjoined_join_of_1mib", false, wire::Type::JOIN, wire::MAX_PAYLOAD},
-                      Crowd{"unjoined_call_of_1mib", false, wire::Type::CALL, wire::MAX_PAYLOAD},
-                      Crowd{"unjoined_largest_join", false, wire::Type::JOIN, kLargestJoin},
-                      Crowd{"joined_call_of_1mib", true, wire::Type::CALL, wire::MAX_PAYLOAD}),
+    ::testing::Values(Crowd{"unjoined_join_of_1mib", false, wire::Type::JOIN, wire::MAX_PAYLOAD,
+                            "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676", ""},
+                      Crowd{"unjoined_call_of_1mib", false, wire::Type::CALL, wire::MAX_PAYLOAD,
+                            "CALL before a successful JOIN", ""},
+                      // Each is a JOIN a client may send; together they pass the budget,
+                      // whose last 29 KiB still hold the good client's frames.
+                      Crowd{"unjoined_largest_join", false, wire::Type::JOIN, kLargestJoin,
+                            "JOIN of 65676 bytes would take partly read frames past their limit", ""},
+                      // Sixteen fill the budget: the good client's JOIN makes one give way.
+                      Crowd{"joined_call_of_1mib", true, wire::Type::CALL, wire::MAX_PAYLOAD,
+                            "CALL of 1048576 bytes would take partly read frames past their limit",
+                            "partly read frame of 1048576 bytes gives way to a JOIN of "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
