@@ -22,6 +22,16 @@ inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
 
+// Bytes that partly read frames may hold, all connections together.  A
+// frame counts with its whole payload from the moment its header is
+// accepted, so what it holds never runs ahead of what was counted.  When a
+// frame would take the total past this, the connection holding the most
+// gives way, or the newcomer itself when its frame is no smaller: a crowd
+// of big frames cannot starve the small ones of a good client.  Room for
+// sixteen of the largest CALLs at once.
+inline constexpr std::size_t kIntakeBudget = 16u << 20;
+static_assert(kIntakeBudget >= wire::MAX_PAYLOAD, "the largest frame must fit in the budget");
+
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,11 @@ struct Connection {
     std::vector<unsigned char> in;
     wire::Header header;
     bool have_header = false;
+    // The payload bytes of the frame being read counted in the intake
+    // budget (0 while none is), and the connection's place among those
+    // that hold some.
+    std::size_t held = 0;
+    std::multimap<std::size_t, int>::iterator in_holders;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
     bool want_write = false;
@@ -74,6 +80,9 @@ private:
     void after_round();
     void on_event(int fd, std::uint32_t events);
     void on_readable(Connection &c);
+    bool admit(Connection &c);
+    bool take_room(Connection &c, std::size_t n);
+    void give_back(Connection &c);
     bool on_frame(Connection &c);
     bool on_join(Connection &c, const unsigned char *p, std::size_t n);
     bool on_call(Connection &c, const unsigned char *p, std::size_t n);
@@ -113,6 +122,10 @@ private:
     // the loop retries on a timer instead.
     int log_watched_ = -1;
     bool log_unwatchable_ = false;
+    // The intake budget (limits::kIntakeBudget): bytes counted for frames
+    // being read, and who holds them, by size.
+    std::size_t intake_held_ = 0;
+    std::multimap<std::size_t, int> holders_;
 };
 
 }  // namespace appsim

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -82,6 +83,7 @@ void Loop::touch(Connection &c) {
 
 void Loop::close_conn(Connection &c, const std::string &why) {
     if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
+    give_back(c);
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
@@ -273,10 +275,6 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         close_conn(c, "malformed JOIN: " + why);
         return false;
     }
-    if (c.joined) {
-        close_conn(c, "JOIN on a joined connection");
-        return false;
-    }
     c.user = printable(j.usrname);
     c.client = printable(j.cltname);
     wire::JoinReply r;
@@ -294,10 +292,6 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
 }
 
 bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
-    if (!c.joined) {
-        close_conn(c, "CALL before a successful JOIN");
-        return false;
-    }
     wire::Call call;
     std::string why;
     if (!wire::decode(p, n, call, why)) {
@@ -321,6 +315,58 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     }
     send(c, wire::encode(r));
     return true;
+}
+
+// Whether c may send the frame whose header it has just sent, before a
+// byte of its payload is read: what parse_header let through is within
+// what the type can carry, and here the type is held against what c may
+// send now.  False when the connection is gone.
+bool Loop::admit(Connection &c) {
+    const wire::Type t = c.header.type;
+    if (t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY) {
+        close_conn(c, "unexpected " + wire::type_name(static_cast<std::uint8_t>(t)) + " from a client");
+        return false;
+    }
+    if (t == wire::Type::CALL && !c.joined) {
+        close_conn(c, "CALL before a successful JOIN");
+        return false;
+    }
+    if (t == wire::Type::JOIN && c.joined) {
+        close_conn(c, "JOIN on a joined connection");
+        return false;
+    }
+    return take_room(c, c.header.length);
+}
+
+// Counts the n payload bytes of c's next frame in the intake budget.  While
+// there is no room, the connection holding the most gives way, or c itself
+// when its frame is at least as big; false when c is closed.
+bool Loop::take_room(Connection &c, std::size_t n) {
+    if (n == 0) return true;
+    while (intake_held_ + n > limits::kIntakeBudget) {
+        const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
+                                  std::to_string(n) + " bytes";
+        if (holders_.empty() || std::prev(holders_.end())->first <= n) {
+            close_conn(c, frame + " would take partly read frames past their limit of " +
+                              std::to_string(limits::kIntakeBudget) + " bytes");
+            return false;
+        }
+        Connection &big = *conns_.at(std::prev(holders_.end())->second);
+        close_conn(big, "partly read frame of " + std::to_string(big.held) + " bytes gives way to a " + frame +
+                            ": partly read frames at their limit of " + std::to_string(limits::kIntakeBudget) +
+                            " bytes");
+    }
+    c.held = n;
+    c.in_holders = holders_.emplace(n, c.fd);
+    intake_held_ += n;
+    return true;
+}
+
+void Loop::give_back(Connection &c) {
+    if (c.held == 0) return;
+    intake_held_ -= c.held;
+    holders_.erase(c.in_holders);
+    c.held = 0;
 }
 
 // Handles the complete frame in c.in; false when the connection is gone.
@@ -357,6 +403,7 @@ bool Loop::on_frame(Connection &c) {
     // should not keep the room of the largest frame it ever sent.
     std::vector<unsigned char>().swap(c.in);
     c.have_header = false;
+    give_back(c);
     if (!flush(c)) return false;
     // A refused join must not be followed by more guesses on the same
     // connection while its answer waits for the peer to read it.
@@ -372,11 +419,14 @@ void Loop::on_readable(Connection &c) {
     // checked before a byte of its payload is taken in, and a peer that
     // pipelines cannot make us buffer more than one frame.  The buffer grows
     // with what arrives, not with what a header announces, so a thousand
-    // peers announcing big frames and sending nothing cost nothing.
+    // peers announcing big frames and sending nothing cost nothing; and it
+    // never grows past its frame, so that it holds no more than the intake
+    // budget counted for it.
     std::size_t want = c.have_header ? wire::HEADER_SIZE + c.header.length : wire::HEADER_SIZE;
     std::size_t need = want - c.in.size();
     std::size_t chunk = need < limits::kReadChunk ? need : limits::kReadChunk;
     std::size_t old = c.in.size();
+    if (old + chunk > c.in.capacity()) c.in.reserve(std::min(want, std::max(old + chunk, 2 * c.in.capacity())));
     c.in.resize(old + chunk);
     ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
     if (got <= 0) {
@@ -399,6 +449,7 @@ void Loop::on_readable(Connection &c) {
             close_conn(c, "bad frame: " + why);
             return;
         }
+        if (!admit(c)) return;
         c.have_header = true;
     }
     if (c.in.size() == wire::HEADER_SIZE + c.header.length) on_frame(c);

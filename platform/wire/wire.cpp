@@ -210,6 +210,17 @@ std::string type_name(std::uint8_t type) {
   return "type " + std::to_string(type);
 }
 
+std::uint32_t max_payload(Type t) {
+  switch (t) {
+    case Type::JOIN: return MAX_JOIN_PAYLOAD;
+    case Type::JOIN_REPLY: return MAX_JOIN_REPLY_PAYLOAD;
+    case Type::CALL:
+    case Type::REPLY: return MAX_PAYLOAD;
+    case Type::LEAVE: return 0;
+  }
+  return 0;
+}
+
 bool valid_status(std::int32_t status) { return status >= 0 && status < TPMAXVAL; }
 
 bool parse_header(const unsigned char h[HEADER_SIZE], Header &out, std::string &why) {
@@ -229,9 +240,10 @@ bool parse_header(const unsigned char h[HEADER_SIZE], Header &out, std::string &
     return false;
   }
   const std::uint32_t len = (std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (std::uint32_t{h[6]} << 8) | h[7];
-  if (len > MAX_PAYLOAD) {
+  const std::uint32_t limit = max_payload(static_cast<Type>(h[3]));
+  if (len > limit) {
     why = type_name(h[3]) + ": payload of " + std::to_string(len) + " bytes exceeds the limit of " +
-          std::to_string(MAX_PAYLOAD);
+          std::to_string(limit);
     return false;
   }
   out.type = static_cast<Type>(h[3]);

@@ -9,9 +9,9 @@
 // byte strings and big-endian i32s.
 //
 // Nothing here touches a socket: readers first take HEADER_SIZE bytes,
-// call parse_header (which refuses a length above MAX_PAYLOAD before the
-// reader allocates anything), then read exactly Header::length bytes and
-// hand them to the decode() for that type.
+// call parse_header (which refuses a length above what the frame's type
+// can carry before the reader allocates anything), then read exactly
+// Header::length bytes and hand them to the decode() for that type.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,9 @@ namespace wire {
 inline constexpr std::uint16_t MAGIC = 0x5753;  // "WS"
 inline constexpr std::uint8_t VERSION = 1;
 inline constexpr std::size_t HEADER_SIZE = 8;
-// The largest payload either side accepts; a header announcing more is
-// refused before anything of the payload is read.
+// The largest payload either side accepts, the 8-byte header not counted;
+// a header announcing more is refused before anything of the payload is
+// read.
 inline constexpr std::uint32_t MAX_PAYLOAD = 1u << 20;
 
 // JOIN's four names (user, client, password, group): the 32-byte TPINIT
@@ -38,6 +39,13 @@ inline constexpr std::size_t MAX_JOIN_DATA = 64u << 10;
 inline constexpr std::size_t MAX_TEXT = 255;
 // CALL's service name: at least one byte.
 inline constexpr std::size_t MAX_SERVICE = 127;
+// What each type's fields can carry at most, so that a header announcing
+// more is refused before a byte of its payload is read: a JOIN's four
+// names (each with its u16 length), flags and data (with its u32 length);
+// a JOIN_REPLY's status and text; a LEAVE nothing.  CALL and REPLY carry
+// a buffer of any size up to MAX_PAYLOAD.
+inline constexpr std::uint32_t MAX_JOIN_PAYLOAD = 4 * (2 + MAX_NAME) + 4 + 4 + MAX_JOIN_DATA;
+inline constexpr std::uint32_t MAX_JOIN_REPLY_PAYLOAD = 4 + 2 + MAX_TEXT;
 // The only buffer type carried; an empty type name means "no buffer", and
 // then the buffer bytes must be empty too.
 inline constexpr const char *BUFTYPE_FML32 = "FML32";
@@ -54,17 +62,22 @@ enum class Type : std::uint8_t {
 // characters, non-ASCII bytes, '\\' and '"' are shown as \xNN.
 std::string printable(std::string_view s);
 
+// The largest payload a frame of type t can have (MAX_JOIN_PAYLOAD, ...,
+// 0 for LEAVE); t must be one of the five.
+std::uint32_t max_payload(Type t);
+
 // "JOIN", "CALL", ...; "type N" for anything else.
 std::string type_name(std::uint8_t type);
 
 struct Header {
   Type type = Type::LEAVE;
-  std::uint32_t length = 0;  // payload bytes, at most MAX_PAYLOAD
+  std::uint32_t length = 0;  // payload bytes, at most max_payload(type)
 };
 
-// Checks magic, version, type and length.  On failure returns false with a
-// one-line reason in why ("bad magic 0x1234", "payload of 2000000 bytes
-// exceeds the limit of 1048576").
+// Checks magic, version, type and length, the length against what its
+// type can carry (max_payload).  On failure returns false with a one-line
+// reason in why ("bad magic 0x1234", "JOIN: payload of 2000000 bytes
+// exceeds the limit of 65676").
 bool parse_header(const unsigned char h[HEADER_SIZE], Header &out, std::string &why);
 
 // The names carry no zero bytes: they become C strings at the far end.

@@ -423,9 +423,9 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
     EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 
-TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedOnceItsBacklogIsFull) {
-    // About 800 KB a reply: a few dozen unread ones overflow the socket
-    // buffers and then appsim's own cap on pending output.
+TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedAtTheIdleTimeout) {
+    // About 800 KB a reply: one unread reply fills the socket buffers, and
+    // appsim takes in nothing more from that client while it waits.
     std::string big;
     for (int i = 0; i < 1500; ++i)
         big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";

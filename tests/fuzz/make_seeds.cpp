@@ -4,6 +4,7 @@
 // again (fuzz_make_seeds tests/fuzz/corpus) after one.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -185,6 +186,68 @@ void description_seeds() {
   put("description", "field_too_long", "1 " + std::string(1024, 'n') + " b c d\n");
 }
 
+
+// Scripts for fuzz_appsim_loop (its header says what each step means):
+// whole sessions, frames cut across turns, peers that close or stall.
+struct Steps {
+  Bytes b;
+  Steps &open(unsigned n) { return op(0, {static_cast<unsigned char>(n - 1)}); }
+  Steps &send(unsigned p, const Bytes &v) { return send_op(1, p, v); }
+  Steps &send_all(const Bytes &v) { return send_op(2, 0, v, false); }
+  Steps &fill_all(unsigned kib4, unsigned char v) { return op(4, {static_cast<unsigned char>(kib4 - 1), v}); }
+  Steps &frame(unsigned p, unsigned k) { return op(5, {static_cast<unsigned char>(p), static_cast<unsigned char>(k)}); }
+  Steps &frame_all(unsigned k) { return op(6, {static_cast<unsigned char>(k)}); }
+  Steps &close(unsigned p) { return op(7, {static_cast<unsigned char>(p)}); }
+  Steps &shut(unsigned p) { return op(8, {static_cast<unsigned char>(p)}); }
+  Steps &turn() { return op(9, {}); }
+
+ private:
+  Steps &op(unsigned char code, const Bytes &args) {
+    b.push_back(code);
+    b.insert(b.end(), args.begin(), args.end());
+    return *this;
+  }
+  Steps &send_op(unsigned char code, unsigned p, const Bytes &v, bool with_peer = true) {
+    for (std::size_t at = 0; at < v.size(); at += 255) {
+      const std::size_t n = v.size() - at < 255 ? v.size() - at : 255;
+      b.push_back(code);
+      if (with_peer) b.push_back(static_cast<unsigned char>(p));
+      b.push_back(static_cast<unsigned char>(n));
+      b.insert(b.end(), v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
+    }
+    return *this;
+  }
+};
+
+Bytes header(wire::Type t, std::uint32_t len) {
+  return {0x57, 0x53, wire::VERSION, static_cast<unsigned char>(t), static_cast<unsigned char>(len >> 24),
+          static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+}
+
+void appsim_loop_seeds() {
+  enum { kJoin, kBadJoin, kCall, kUnknownCall, kLeave };
+  const std::string t = "appsim_loop";
+  put(t, "session", Steps().open(1).frame(0, kJoin).turn().frame(0, kCall).turn().frame(0, kLeave).turn().b);
+  put(t, "three_sessions", Steps().open(3).frame_all(kJoin).turn().frame_all(kCall).frame(1, kLeave).close(2).turn().b);
+  put(t, "bad_password", Steps().open(1).frame(0, kBadJoin).turn().b);
+  put(t, "unknown_service", Steps().open(1).frame(0, kJoin).frame(0, kUnknownCall).turn().b);
+  put(t, "call_before_join", Steps().open(2).frame(0, kCall).frame(1, kLeave).turn().b);
+  put(t, "half_closed", Steps().open(1).frame(0, kJoin).shut(0).turn().b);
+  const Bytes join = wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}});
+  put(t, "join_split", Steps().open(1).send(0, Bytes(join.begin(), join.begin() + 5)).turn()
+                           .send(0, Bytes(join.begin() + 5, join.end())).turn().frame(0, kCall).turn().b);
+  const char *http = "GET / HTTP/1.1\r\n";
+  put(t, "garbage_then_close", Steps().open(2).send(0, Bytes(http, http + std::strlen(http)))
+                                   .send(1, header(wire::Type::REPLY, 0)).turn().close(0).turn().b);
+  // Stalls: a CALL announcing the largest payload with 4 KiB of it sent,
+  // half of a JOIN carrying 60 KiB of data.
+  put(t, "stalled_big_call", Steps().open(4).send_all(header(wire::Type::CALL, wire::MAX_PAYLOAD))
+                                 .fill_all(1, 0x55).turn().b);
+  Bytes join_data = wire::encode(wire::Join{"staller", "staller", "secret", "", 0, Bytes(60 * 1024, 'd')});
+  join_data.resize(wire::HEADER_SIZE + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
+  put(t, "stalled_join_data", Steps().open(2).send_all(join_data).fill_all(7, 'd').turn().b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -196,5 +259,6 @@ int main(int argc, char **argv) {
   fml32_seeds();
   frame_seeds();
   description_seeds();
+  appsim_loop_seeds();
   return 0;
 }

@@ -46,8 +46,8 @@ struct Stall {
   std::vector<unsigned char> bytes;
 };
 std::vector<Stall> stalls() {
-  std::vector<unsigned char> big = header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD);
-  big.resize(big.size() + 4096, 0x55);
+  std::vector<unsigned char> big = header(wire::MAGIC, wire::VERSION, 1, wire::MAX_JOIN_PAYLOAD);
+  big.resize(big.size() + 4096, 0);
   return {
       {"half a header", [] {
          auto f = join_frame(kPassword, "staller");
@@ -60,14 +60,16 @@ std::vector<Stall> stalls() {
          return f;
        }()},
       {"half of a JOIN with 60 KiB of data", first_half(with_data(60 * 1024))},
-      {"4 KiB of a CALL announcing the largest payload", big},
+      {"4 KiB of a JOIN announcing the largest payload", big},
   };
 }
 
-// Bytes no client sends; appsim must drop each connection on sight.
+// Bytes no client sends; appsim must drop each connection on sight and
+// say why.
 struct Garbage {
   const char *what;
   std::vector<unsigned char> bytes;
+  const char *logged;  // a piece of appsim's line on closing it
 };
 std::vector<Garbage> garbage() {
   std::mt19937 rng(20261222);
@@ -77,18 +79,34 @@ std::vector<Garbage> garbage() {
   std::vector<unsigned char> bad_join = header(wire::MAGIC, wire::VERSION, 1, 16);
   bad_join.insert(bad_join.end(), 16, 0xff);
   return {
-      {"bad magic", header(0x1234, wire::VERSION, 1, 0)},
-      {"unknown version", header(wire::MAGIC, 99, 1, 0)},
-      {"unknown frame type", header(wire::MAGIC, wire::VERSION, 42, 0)},
-      {"a REPLY from a client", header(wire::MAGIC, wire::VERSION, 4, 0)},
-      {"a payload over the limit", header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD + 1)},
-      {"a JOIN whose fields run past its payload", bad_join},
-      {"a CALL before any JOIN", tmib_call_frame()},
-      {"random bytes", noise},
+      {"bad magic", header(0x1234, wire::VERSION, 1, 0), "bad frame: bad magic 0x1234"},
+      {"unknown version", header(wire::MAGIC, 99, 1, 0), "bad frame: unsupported protocol version 99"},
+      {"unknown frame type", header(wire::MAGIC, wire::VERSION, 42, 0), "bad frame: unknown frame type 42"},
+      {"a REPLY from a client", header(wire::MAGIC, wire::VERSION, 4, 0), "unexpected REPLY from a client"},
+      {"a payload over the limit", header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD + 1),
+       "bad frame: CALL: payload of 1048577 bytes exceeds the limit of 1048576"},
+      {"a JOIN whose fields run past its payload", bad_join, "malformed JOIN: JOIN: usrname"},
+      {"a CALL before any JOIN", tmib_call_frame(), "CALL before a successful JOIN"},
+      {"the header of a CALL of the largest payload before any JOIN",
+       header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD), "CALL before a successful JOIN"},
+      {"a JOIN announcing a MiB", header(wire::MAGIC, wire::VERSION, 1, wire::MAX_PAYLOAD),
+       "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676"},
+      {"a JOIN whose client name is one byte too long", [] {
+         wire::Join j;
+         j.usrname = "garbage";
+         j.cltname = std::string(wire::MAX_NAME, 'c');
+         j.passwd = kPassword;
+         auto f = wire::encode(j);  // the longest client name, then one byte more
+         f[wire::HEADER_SIZE + 2 + j.usrname.size() + 1] += 1;
+         f.insert(f.begin() + static_cast<long>(wire::HEADER_SIZE + 2 + j.usrname.size() + 2), 'c');
+         f[7] += 1;
+         return f;
+       }(), "malformed JOIN: JOIN: cltname of 32 bytes exceeds 31"},
+      {"random bytes", noise, "bad frame: bad magic 0x00"},
       {"an HTTP request", [] {
          const char *r = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
          return std::vector<unsigned char>(r, r + std::strlen(r));
-       }()},
+       }(), "bad frame: bad magic 0x4745"},
   };
 }
 
@@ -155,6 +173,9 @@ TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
   EXPECT_EQ(app.stop(), 0);
   const std::string log = app.log();
   EXPECT_NE(log.find("stalled mid-frame"), std::string::npos) << log.substr(0, 2000);
+  for (const Garbage &g : garbage_kinds)
+    EXPECT_NE(log.find(g.logged), std::string::npos) << "no \"" << g.logged << "\" for " << g.what;
+  EXPECT_EQ(log.find("join user=garbage"), std::string::npos) << "appsim let a garbage JOIN in";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "load_support.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -179,17 +181,24 @@ Peers::~Peers() {
   if (epfd_ >= 0) close(epfd_);
 }
 
+// One copy of the bytes for every connection: 500 peers sending a frame of
+// a MiB must not cost the test 500 MiB.
 std::size_t Peers::send_all(const std::vector<unsigned char> &bytes, Clock::time_point deadline) {
-  return send(std::vector<std::vector<unsigned char>>(conns_.size(), bytes), deadline);
+  return send_each([&](std::size_t) -> const std::vector<unsigned char> & { return bytes; }, deadline);
 }
 
 std::size_t Peers::send(const std::vector<std::vector<unsigned char>> &bytes, Clock::time_point deadline) {
   if (bytes.size() != conns_.size()) throw std::logic_error("Peers::send: one byte string per connection");
+  return send_each([&](std::size_t i) -> const std::vector<unsigned char> & { return bytes[i]; }, deadline);
+}
+
+std::size_t Peers::send_each(const std::function<const std::vector<unsigned char> &(std::size_t)> &bytes,
+                             Clock::time_point deadline) {
   std::vector<std::size_t> sent(conns_.size(), 0);
   std::vector<bool> gone(conns_.size(), false);
   auto push = [&](std::size_t i) {  // true when connection i needs no more writing
-    while (sent[i] < bytes[i].size()) {
-      const ssize_t w = ::send(conns_[i].fd, bytes[i].data() + sent[i], bytes[i].size() - sent[i], MSG_NOSIGNAL);
+    while (sent[i] < bytes(i).size()) {
+      const ssize_t w = ::send(conns_[i].fd, bytes(i).data() + sent[i], bytes(i).size() - sent[i], MSG_NOSIGNAL);
       if (w > 0) {
         sent[i] += static_cast<std::size_t>(w);
         continue;
@@ -210,7 +219,7 @@ std::size_t Peers::send(const std::vector<std::vector<unsigned char>> &bytes, Cl
   drive(deadline, blocked, push);
   std::size_t failed = 0;
   for (std::size_t i = 0; i < conns_.size(); ++i)
-    if (gone[i] || sent[i] < bytes[i].size()) ++failed;
+    if (gone[i] || sent[i] < bytes(i).size()) ++failed;
   return failed;
 }
 
@@ -247,6 +256,22 @@ std::vector<std::optional<Frame>> Peers::read_frames(Clock::time_point deadline)
     return take(i);
   });
   return out;
+}
+
+bool Peers::wait_taken(Clock::time_point deadline) {
+  for (;;) {
+    bool all = true;
+    for (const Conn &c : conns_) {
+      // A connection the peer has closed keeps what it could not send.
+      pollfd p{c.fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) continue;
+      int queued = 0;
+      if (ioctl(c.fd, SIOCOUTQ, &queued) == 0 && queued > 0) all = false;
+    }
+    if (all) return true;
+    if (Clock::now() >= deadline) return false;
+    usleep(10000);
+  }
 }
 
 std::vector<bool> Peers::wait_closed(Clock::time_point deadline) {

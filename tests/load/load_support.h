@@ -70,6 +70,9 @@ class Peers {
   // sends a bad header or is still short of a frame at the deadline gets
   // nothing.
   std::vector<std::optional<Frame>> read_frames(Clock::time_point deadline);
+  // Waits until the peer has taken in everything sent on every connection
+  // (or dropped it by closing); false when bytes still wait at the deadline.
+  bool wait_taken(Clock::time_point deadline);
   // True for each connection the peer closed by the deadline; whatever it
   // sent first is discarded.
   std::vector<bool> wait_closed(Clock::time_point deadline);
@@ -79,6 +82,9 @@ class Peers {
     int fd = -1;
     std::vector<unsigned char> in;
   };
+  // Sends bytes(i) on connection i; what send() and send_all() share.
+  std::size_t send_each(const std::function<const std::vector<unsigned char> &(std::size_t)> &bytes,
+                        Clock::time_point deadline);
   // What epoll watches on connection i (0: nothing but hang-ups).
   void watch(std::size_t i, std::uint32_t events);
   // Waits for events on the connections marked in waiting and hands each

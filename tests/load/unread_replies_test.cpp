@@ -46,8 +46,8 @@ TEST(UnreadReplies, PeersThatPipelineCallsAndNeverReadCannotGrowAppsim) {
   }
   // appsim may stop taking them in; what it has not taken is not waited for.
   greedy.send_all(calls, Clock::now() + 5s);
-  // appsim lets go of every greedy peer, by its backlog cap or its idle
-  // timeout, without the peers reading a byte.
+  // appsim lets go of every greedy peer at its idle timeout, without the
+  // peers reading a byte.
   while (open_fds(app.pid()) > idle_fds && Clock::now() < deadline) usleep(20000);
   EXPECT_EQ(open_fds(app.pid()), idle_fds) << "appsim still holds greedy peers";
   const Memory after = memory_of(app.pid());

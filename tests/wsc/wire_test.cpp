@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct Malformed {
   const char *why_has;  // a piece of the expected reason
 };
 
+// gtest shows a case by its name, never as a dump of its bytes.
+void PrintTo(const Malformed &m, std::ostream *os) { *os << m.name; }
+
 bool decode_as(wire::Type t, const Bytes &p, std::string &why) {
   switch (t) {
     case wire::Type::JOIN: { wire::Join f; return wire::decode(p.data(), p.size(), f, why); }
@@ -86,6 +90,7 @@ TEST_P(MalformedPayload, IsRefusedWithAReason) {
   EXPECT_TRUE(std::none_of(why.begin(), why.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) << why;
 }
 
+const std::string k31(31, 'n');
 const std::string k32(32, 'x');
 const std::string k128(128, 's');
 const std::string k256(256, 't');
@@ -96,8 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"join_empty", wire::Type::JOIN, {}, "past the end"},
         Malformed{"join_truncated_data", wire::Type::JOIN, cut(good_join().b, 1), "past the end"},
         Malformed{"join_trailing_byte", wire::Type::JOIN, P(good_join()).raw("!").b, "trailing"},
-        Malformed{"join_name_too_long", wire::Type::JOIN, P().str(k32).str("").str("").str("").u32(0).blob({}).b, "usrname"},
+        // Each name is one byte over the 31 a TPINIT field holds.
+        Malformed{"join_usrname_too_long", wire::Type::JOIN, P().str(k32).str("").str("").str("").u32(0).blob({}).b, "usrname"},
+        Malformed{"join_cltname_too_long", wire::Type::JOIN, P().str("").str(k32).str("").str("").u32(0).blob({}).b, "cltname"},
         Malformed{"join_password_too_long", wire::Type::JOIN, P().str("").str("").str(k32).str("").u32(0).blob({}).b, "passwd"},
+        Malformed{"join_grpname_too_long", wire::Type::JOIN, P().str("").str("").str("").str(k32).u32(0).blob({}).b, "grpname"},
+        Malformed{"join_names_too_long_after_full_ones", wire::Type::JOIN, P().str(k31).str(k31).str(k31).str(k32).u32(0).blob({}).b, "grpname"},
         Malformed{"join_name_with_zero", wire::Type::JOIN, P().str("").str(std::string("a\0b", 3)).str("").str("").u32(0).blob({}).b, "zero"},
         Malformed{"join_data_over_limit", wire::Type::JOIN, P().str("").str("").str("").str("").u32(0).u32(wire::MAX_JOIN_DATA + 1).b, "data"},
         Malformed{"join_length_past_end", wire::Type::JOIN, P().u16(5).raw("ab").b, "past the end"},
@@ -124,6 +133,8 @@ struct BadHeader {
   const char *why_has;
 };
 
+void PrintTo(const BadHeader &b, std::ostream *os) { *os << b.name; }
+
 class MalformedHeader : public ::testing::TestWithParam<BadHeader> {};
 
 TEST_P(MalformedHeader, IsRefusedBeforeThePayload) {
@@ -140,15 +151,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHeader{"type_zero", header(0x5753, 1, 0, 0), "type"},
                       BadHeader{"type_six", header(0x5753, 1, 6, 0), "type"},
                       BadHeader{"payload_over_limit", header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), "exceeds"},
-                      BadHeader{"payload_4g", header(0x5753, 1, 4, 0xffffffffu), "exceeds"}),
+                      BadHeader{"payload_4g", header(0x5753, 1, 4, 0xffffffffu), "exceeds"},
+                      // Each type is held to what its fields can carry.
+                      BadHeader{"join_over_its_largest", header(0x5753, 1, 1, 4 * 33 + 8 + 65536 + 1),
+                                "JOIN: payload of 65677 bytes exceeds the limit of 65676"},
+                      BadHeader{"join_of_a_mib", header(0x5753, 1, 1, wire::MAX_PAYLOAD), "JOIN: payload"},
+                      BadHeader{"join_reply_over_its_largest", header(0x5753, 1, 2, 4 + 2 + 255 + 1),
+                                "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
+                      BadHeader{"leave_with_a_payload", header(0x5753, 1, 5, 1),
+                                "LEAVE: payload of 1 bytes exceeds the limit of 0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(WireHeader, AcceptsThePayloadLimitItself) {
-  wire::Header out;
+// Each type's limit is its largest frame: a header announcing exactly that
+// is accepted.  The figures are worked out here from the fields, not taken
+// from the module.
+TEST(WireHeader, AcceptsEachTypesLargestPayload) {
+  const struct {
+    wire::Type type;
+    std::uint32_t largest;
+  } limits[] = {{wire::Type::JOIN, 4 * (2 + 31) + 4 + 4 + 65536},
+                {wire::Type::JOIN_REPLY, 4 + 2 + 255},
+                {wire::Type::CALL, wire::MAX_PAYLOAD},
+                {wire::Type::REPLY, wire::MAX_PAYLOAD},
+                {wire::Type::LEAVE, 0}};
+  for (const auto &l : limits) {
+    SCOPED_TRACE(wire::type_name(static_cast<std::uint8_t>(l.type)));
+    wire::Header out;
+    std::string why;
+    ASSERT_TRUE(wire::parse_header(header(0x5753, 1, static_cast<unsigned>(l.type), l.largest).data(), out, why)) << why;
+    EXPECT_EQ(out.type, l.type);
+    EXPECT_EQ(out.length, l.largest);
+    EXPECT_EQ(wire::max_payload(l.type), l.largest);
+  }
+}
+
+// The largest JOIN and JOIN_REPLY a sender can build fill their type's
+// limit exactly, so that the header check refuses nothing a peer may send.
+TEST(WireEncode, LargestJoinAndJoinReplyFitTheirHeaderLimit) {
+  const wire::Join j{k31, k31, k31, k31, -1, Bytes(wire::MAX_JOIN_DATA, 0xaa)};
+  const Bytes jf = wire::encode(j);
+  ASSERT_EQ(jf.size(), wire::HEADER_SIZE + wire::MAX_JOIN_PAYLOAD);
+  wire::Header h;
   std::string why;
-  ASSERT_TRUE(wire::parse_header(header(0x5753, 1, 4, wire::MAX_PAYLOAD).data(), out, why)) << why;
-  EXPECT_EQ(out.type, wire::Type::REPLY);
-  EXPECT_EQ(out.length, wire::MAX_PAYLOAD);
+  ASSERT_TRUE(wire::parse_header(jf.data(), h, why)) << why;
+  wire::Join back;
+  ASSERT_TRUE(wire::decode(jf.data() + wire::HEADER_SIZE, h.length, back, why)) << why;
+  EXPECT_EQ(back, j);
+  const Bytes rf = wire::encode(wire::JoinReply{TPEPERM, std::string(wire::MAX_TEXT, 'r')});
+  ASSERT_EQ(rf.size(), wire::HEADER_SIZE + wire::MAX_JOIN_REPLY_PAYLOAD);
+  EXPECT_TRUE(wire::parse_header(rf.data(), h, why)) << why;
 }
 
 // Decoding then encoding gives back header + the same payload bytes.
@@ -165,6 +216,7 @@ void expect_round_trip(wire::Type t, const Bytes &payload) {
 TEST(WireRoundTrip, AcceptedPayloadsReEncodeToTheSameBytes) {
   expect_round_trip<wire::Join>(wire::Type::JOIN, good_join().b);
   expect_round_trip<wire::Join>(wire::Type::JOIN, P().str(std::string(31, 'u')).str("").str("").str("").u32(0x80000000u).blob({}).b);
+  expect_round_trip<wire::Join>(wire::Type::JOIN, P().str(k31).str(k31).str(k31).str(k31).u32(0).blob({}).b);
   expect_round_trip<wire::JoinReply>(wire::Type::JOIN_REPLY, P().u32(TPEPERM).str(std::string(255, 'r')).b);
   expect_round_trip<wire::Call>(wire::Type::CALL, good_call().b);
   expect_round_trip<wire::Call>(wire::Type::CALL, P().str(std::string(127, 's')).u32(TPNOTRAN).str("").blob({}).b);
