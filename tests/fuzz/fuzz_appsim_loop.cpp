@@ -38,6 +38,7 @@
 
 #include "fml32_codec.h"
 #include "fuzz_support.h"
+#include "logging.h"
 #include "loop.h"
 #include "tpadm.h"
 #include "wire.h"
@@ -343,8 +344,12 @@ void run(const std::uint8_t *data, std::size_t size) {
 // last began: what a Loop is handed, it closes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   // Counted at the first input: libFuzzer moves its descriptors around
-  // after LLVMFuzzerInitialize.
-  if (g_fds_at_start == 0) g_fds_at_start = open_fds();
+  // after LLVMFuzzerInitialize.  The log opens a descriptor of its own on
+  // its first record and keeps it; that one is the process's, not a peer's.
+  if (g_fds_at_start == 0) {
+    appsim::log_line("fuzz_appsim_loop: counting descriptors");
+    g_fds_at_start = open_fds();
+  }
   run(data, size);
   const std::size_t fds = open_fds();
   FUZZ_CHECK(fds == g_fds_at_start, std::to_string(fds) + " descriptors open after an input, " +
