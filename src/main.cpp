@@ -124,8 +124,8 @@ main(int argc, char **argv)
 		leave_app();
 	}
 	if (count > MAXSRV) {
-		fprintf(stderr, "Error : .TMIB lists %d servers, more than the "
-		    "%d this tool can hold\n", (int)count, MAXSRV);
+		fprintf(stderr, "Error : reply of .TMIB counts %d servers, more "
+		    "than the %d this tool can hold\n", (int)count, MAXSRV);
 		leave_app();
 	}
 

@@ -23,7 +23,7 @@ static int get_text(FLDID32 id, const char *name, int oc, char *dst,
     size_t size);
 static int get_name(int oc, char *dst, size_t size);
 static void chk_more(void);
-static void chk_srvid(void);
+static void chk_extra(void);
 [[noreturn]] static void lacks(const char *name, int oc);
 static void prt_cuts(void);
 
@@ -93,7 +93,7 @@ get_srvlist(void)
 		    sizeof srv[i].lmid))
 			cut[i] |= CUT_LMID;
 	}
-	chk_srvid();
+	chk_extra();
 	prt_cuts();
 }
 
@@ -106,37 +106,57 @@ static void
 chk_more(void)
 {
 	int32_t more;
+	int oc;
 
-	switch (get_long(TA_MORE, 0, &more)) {
-	case 1:
-		return;
-	case 0:
-		if (more == 0)
+	/* Every occurrence: a later one may be the one that says so. */
+	for (oc = 0;; oc++) {
+		switch (get_long(TA_MORE, oc, &more)) {
+		case 1:
 			return;
-		if (more > 0) {
-			fprintf(stderr, "Error : reply of .TMIB leaves out %d more "
-			    "server(s)\n", (int)more);
-			leave_app();
+		case 0:
+			if (more == 0)
+				continue;
+			if (more > 0) {
+				fprintf(stderr, "Error : reply of .TMIB leaves out %d "
+				    "more server(s)\n", (int)more);
+				leave_app();
+			}
+			break;
 		}
-		break;
+		fprintf(stderr, "Error : TA_MORE of the reply of .TMIB is out of "
+		    "range\n");
+		leave_app();
 	}
-	fprintf(stderr, "Error : TA_MORE of the reply of .TMIB is out of range\n");
-	leave_app();
 }
 
 /*
- * TA_OCCURS counts the servers: one TA_SRVID each.  The rows have found no
- * fewer; one past them there must be none.
+ * TA_OCCURS counts the servers, and each has one occurrence of every
+ * field.  The rows have found no fewer; one past them there must be none,
+ * or the reply holds servers, or parts of them, that it does not count.
  */
 static void
-chk_srvid(void)
+chk_extra(void)
 {
-	if (Ffind32((FBFR32 *)sendbuf, TA_SRVID, count, NULL) == NULL)
-		return;
-	fprintf(stderr, "Error : reply of .TMIB holds %d TA_SRVID for a "
-	    "TA_OCCURS of %d\n", (int)Foccur32((FBFR32 *)sendbuf, TA_SRVID),
-	    (int)count);
-	leave_app();
+	static const struct {
+		FLDID32 id;
+		const char *name;
+	} fld[5] = {
+		{ TA_SRVID, "TA_SRVID" },
+		{ TA_SERVERNAME, "TA_SERVERNAME" },
+		{ TA_SRVGRP, "TA_SRVGRP" },
+		{ TA_STATE, "TA_STATE" },
+		{ TA_LMID, "TA_LMID" },
+	};
+	int f;
+
+	for (f = 0; f < 5; f++) {
+		if (Ffind32((FBFR32 *)sendbuf, fld[f].id, count, NULL) == NULL)
+			continue;
+		fprintf(stderr, "Error : reply of .TMIB holds %d %s for a "
+		    "TA_OCCURS of %d\n", (int)Foccur32((FBFR32 *)sendbuf, fld[f].id),
+		    fld[f].name, (int)count);
+		leave_app();
+	}
 }
 
 /* Field name of server oc is missing from the reply: refuse it. */
@@ -195,20 +215,76 @@ get_long(FLDID32 id, int oc, int32_t *dst)
 }
 
 /*
- * Copy n bytes of a value into dst and end it.  A control byte would act
- * on the terminal that shows the listing (a newline forges a line, an
- * escape sequence redraws it): it is stored as '?', one for one, so that
- * the columns keep their widths.
+ * Length of the well-formed UTF-8 sequence that starts the n bytes at p,
+ * or 0 when they do not start with one.
+ */
+static size_t
+utf8_len(const unsigned char *p, size_t n)
+{
+	unsigned char lo = 0x80, hi = 0xbf;
+	size_t len, k;
+
+	if (p[0] >= 0xc2 && p[0] <= 0xdf)
+		len = 2;
+	else if (p[0] >= 0xe0 && p[0] <= 0xef)
+		len = 3;
+	else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+		len = 4;
+	else
+		return 0;
+	if (n < len)
+		return 0;
+	if (p[0] == 0xe0)
+		lo = 0xa0;		/* no overlong forms */
+	else if (p[0] == 0xed)
+		hi = 0x9f;		/* no surrogates */
+	else if (p[0] == 0xf0)
+		lo = 0x90;
+	else if (p[0] == 0xf4)
+		hi = 0x8f;		/* nothing past U+10FFFF */
+	if (p[1] < lo || p[1] > hi)
+		return 0;
+	for (k = 2; k < len; k++)
+		if (p[k] < 0x80 || p[k] > 0xbf)
+			return 0;
+	return len;
+}
+
+/*
+ * Copy n bytes of a value into dst and end it.  A control character
+ * would act on the terminal that shows the listing (a newline forges a
+ * line, an escape sequence redraws it): each of its bytes is stored as
+ * '?', one for one, so that the columns keep their widths.  Controls are
+ * the bytes 0x00-0x1F and 0x7F, the C1 controls U+0080-U+009F written in
+ * UTF-8, and a byte 0x80-0x9F that is not part of a UTF-8 character (a
+ * C1 control to an 8-bit terminal).  Every other byte is kept as it came,
+ * UTF-8 characters and the Latin-1 letters from 0xA0 up among them.
  */
 static void
 cpy_text(char *dst, const char *val, size_t n)
 {
-	size_t k;
-	unsigned char c;
+	const unsigned char *v = (const unsigned char *)val;
+	size_t k, len;
 
 	for (k = 0; k < n; k++) {
-		c = (unsigned char)val[k];
-		dst[k] = c < 0x20 || c == 0x7f ? '?' : (char)c;
+		if (v[k] >= 0x20 && v[k] < 0x7f) {
+			dst[k] = (char)v[k];
+			continue;
+		}
+		if (v[k] < 0x80) {
+			dst[k] = '?';
+			continue;
+		}
+		len = utf8_len(v + k, n - k);
+		if (len == 2 && v[k] == 0xc2 && v[k + 1] < 0xa0) {
+			dst[k] = dst[k + 1] = '?';
+			k++;
+		} else if (len > 0) {
+			memcpy(dst + k, v + k, len);
+			k += len - 1;
+		} else {
+			dst[k] = v[k] < 0xa0 ? '?' : (char)v[k];
+		}
 	}
 	dst[n] = '\0';
 }

@@ -119,7 +119,7 @@ TEST(SrvlistEndToEnd, RefusesAReplyOfMoreThan256ServersAndLeaves) {
   auto r = srvlist(app.addr(), IDENTITY);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error : .TMIB lists 257 servers, more than the 256 this tool can hold\n");
+  EXPECT_EQ(r.err, "Error : reply of .TMIB counts 257 servers, more than the 256 this tool can hold\n");
   app.stop();
   EXPECT_NE(app.log().find("leave"), std::string::npos) << app.log();
 }

@@ -293,8 +293,15 @@ TEST_F(Tool, ControlBytesArePrintedAsQuestionMarks) {
       {"every control byte", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10",
        "\x11\x12\x13\x14\x15\x16\x17\x18", "\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f", "\x20",
        "1               ???????????????? ????????        ????????                       \n"},
-      {"bytes above 0x7F pass", "/bin/\xc3\xa9t\xc3\xa9", "\x80\x9f", "\xff", "~",
-       "1               /\xc3\xa9t\xc3\xa9          \x80\x9f              \xff               ~              \n"},
+      {"UTF-8 and Latin-1 letters pass", "/bin/\xc3\xa9t\xc3\xa9", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe9t\xe9",
+       "\xff\xa0~",
+       "1               /\xc3\xa9t\xc3\xa9          \xe2\x82\xac\xf0\x9f\x98\x80         \xe9t\xe9             \xff\xa0~            \n"},
+      // CSI, NEL, OSC and ST: C1 controls, in UTF-8 or as the single bytes
+      // an 8-bit terminal takes for them.
+      {"C1 controls", "/bin/x\xc2\x9b" "2J", "A\xc2\x85" "B", "\x9b" "2J", "\x9d" "0;t\x9c",
+       "1               /x??2J          A??B            ?2J             ?0;t?          \n"},
+      {"bytes that are not UTF-8", "/bin/\x80\xbf", "\xc3(", "\xe0\x80\x80", "\xed\xa0\x80",
+       "1               /?\xbf             \xc3(              \xe0??             \xed\xa0?            \n"},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -416,7 +423,7 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
        "Error : TA_OCCURS of the reply of .TMIB is out of range\nErreur dans la recuperation de nb occur \n",
        plus(called, {"tpfree", "tpterm"})},
       {"257 servers", args, reply([](FBFR32 *b) { add_long(b, TA_OCCURS, 257); }),
-       "Error : .TMIB lists 257 servers, more than the 256 this tool can hold\n",
+       "Error : reply of .TMIB counts 257 servers, more than the 256 this tool can hold\n",
        plus(called, {"tpfree", "tpterm"})},
       {"TA_OCCURS below 32 bits", args, reply([](FBFR32 *b) { add_long(b, TA_OCCURS, -(1L << 32)); }),
        "Error : TA_OCCURS of the reply of .TMIB is out of range\nErreur dans la recuperation de nb occur \n",
@@ -514,6 +521,28 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
          add_plain(b, 1);
        }),
        "Error : TA_MORE of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_MORE 0, then a later one above 0", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_MORE, 0);
+         add_long(b, TA_MORE, 5);
+         add_plain(b, 1);
+       }),
+       "Error : reply of .TMIB leaves out 5 more server(s)\n", plus(called, {"tpfree", "tpterm"})},
+      {"a TA_LMID past the servers counted", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_plain(b, 1);
+         Fadd32(b, TA_LMID, "SITE9", 0);
+       }),
+       "Error : reply of .TMIB holds 2 TA_LMID for a TA_OCCURS of 1\n", plus(called, {"tpfree", "tpterm"})},
+      {"a TA_SERVERNAME with TA_OCCURS 0", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 0);
+         Fadd32(b, TA_SERVERNAME, "/bin/ghost", 0);
+       }),
+       "Error : reply of .TMIB holds 1 TA_SERVERNAME for a TA_OCCURS of 0\n",
+       plus(called, {"tpfree", "tpterm"})},
       {"TA_MORE beyond 32 bits", args,
        reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
