@@ -539,11 +539,14 @@ bool deliver(const wire::ReplyView &rep, const std::string &addr, char **odata, 
     *olen = 0;
     return true;
   }
-  const long need = fml32::decoded_size(rep.buffer, rep.buffer_size);
-  if (need < 0) {
+  // Checked once, in full, before anything is allocated; decode then
+  // places the fields without walking them again.
+  fml32::Checked enc;
+  if (!fml32::check(rep.buffer, rep.buffer_size, enc)) {
     close_session();
     return refuse(TPESYSTEM, "malformed REPLY from " + addr + ": the FML32 buffer is not well formed");
   }
+  const long need = enc.size();
   char type[16] = "";
   char sub[32] = "";
   char *buf = *odata;
@@ -560,7 +563,7 @@ bool deliver(const wire::ReplyView &rep, const std::string &addr, char **odata, 
     buf = grown;
   }
   *odata = buf;
-  if (!fml32::decode(rep.buffer, rep.buffer_size, reinterpret_cast<FBFR32 *>(buf)))
+  if (!fml32::decode(enc, reinterpret_cast<FBFR32 *>(buf)))
     return refuse(TPESYSTEM, "cannot place the reply from " + addr + " in the output buffer");
   *olen = Fused32(reinterpret_cast<FBFR32 *>(buf));
   return true;

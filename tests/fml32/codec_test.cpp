@@ -228,6 +228,18 @@ TEST_F(Codec, DecodeIntoExactlyTheSizeNeededFitsAndOneLessDoesNot) {
 	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), less.fbfr()));
 	EXPECT_EQ(Ferror32, FNOSPACE);
 	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
+	// The same through check() and the decode of what it checked.
+	fml32::Checked enc;
+	ASSERT_TRUE(fml32::check(wire.data(), wire.size(), enc));
+	EXPECT_EQ(enc.size(), need);
+	Ferror32 = FMINVAL;
+	EXPECT_FALSE(fml32::decode(enc, less.fbfr()));
+	EXPECT_EQ(Ferror32, FNOSPACE);
+	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
+	Storage exact2{std::size_t(need)};
+	ASSERT_EQ(Finit32(exact2.fbfr(), FLDLEN32(need)), 0);
+	EXPECT_TRUE(fml32::decode(enc, exact2.fbfr()));
+	EXPECT_EQ(exact2.snapshot(std::size_t(need)), exact.snapshot(std::size_t(need)));
 }
 
 TEST_F(Codec, DecodeReplacesTheDestinationsFields) {
@@ -271,6 +283,14 @@ TEST_P(MalformedEncoding, IsRefusedBeforeAnythingIsDecoded) {
 	const auto before = dst.snapshot(4096);
 	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), -1);
 	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	EXPECT_EQ(Ferror32, FNOTFLD);
+	fml32::Checked enc;
+	Ferror32 = FMINVAL;
+	EXPECT_FALSE(fml32::check(wire.data(), wire.size(), enc));
+	EXPECT_EQ(Ferror32, FNOTFLD);
+	// What check() refused cannot be decoded unchecked.
+	Ferror32 = FMINVAL;
+	EXPECT_FALSE(fml32::decode(enc, dst.fbfr()));
 	EXPECT_EQ(Ferror32, FNOTFLD);
 	EXPECT_EQ(dst.snapshot(4096), before);
 }
