@@ -98,14 +98,23 @@ int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
 	return FMINVAL;
 }
 
-// Occurrence occ of id, which becomes the id's hint.
+// Occurrence occ of id.  The hint goes to the next occurrence when the
+// entry after this one is it: occurrences read in turn (a reply read row
+// after row) then each start on their own entry, and check one entry
+// instead of two.  The hint is checked when it is used, as ever.
 int find(const View &v, FLDID32 id, std::uint32_t occ, Entry &out) {
 	Seek s;
 	if (int err = seek(v, id, occ, s); err != FMINVAL)
 		return err;
 	if (!s.found)
 		return FNOTPRES;
-	set_hint(v, id, occ, s.at);
+	// Entries are aligned and the used length is a multiple of kAlign, so
+	// an entry that starts below it has its id there.
+	const std::uint32_t next = s.at + s.e.total;
+	if (next < v.used && load32(v.base, next) == id)
+		set_hint(v, id, occ + 1, next);
+	else
+		set_hint(v, id, occ, s.at);
 	out = s.e;
 	return FMINVAL;
 }
