@@ -60,12 +60,9 @@ struct Seek {
 
 constexpr std::uint32_t kAllOccurrences = 0xffffffffu;
 
-// Walks to occurrence want of id, starting from the id's hint when it is
-// on the way, checking every entry it steps over.
-int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
-	Hint h;
-	if (!hint_of(v, id, h))
-		return FNOTFLD;
+// Walks to occurrence want of id, starting from the id's hint h (checked
+// by hint_of) when it is on the way, checking every entry it steps over.
+int seek_from(const View &v, FLDID32 id, std::uint32_t want, const Hint &h, Seek &s) {
 	std::uint32_t off = kHeader, cur = 0;
 	FLDID32 prev = 0;
 	if (h.at != 0 && h.occ <= want) {
@@ -98,24 +95,43 @@ int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
 	return FMINVAL;
 }
 
+// The same from id's hint in the buffer.
+int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
+	Hint h;
+	if (!hint_of(v, id, h))
+		return FNOTFLD;
+	return seek_from(v, id, want, h, s);
+}
+
 // Occurrence occ of id.  The hint goes to the next occurrence when the
 // entry after this one is it: occurrences read in turn (a reply read row
 // after row) then each start on their own entry, and check one entry
 // instead of two.  The hint is checked when it is used, as ever.
 int find(const View &v, FLDID32 id, std::uint32_t occ, Entry &out) {
-	Seek s;
-	if (int err = seek(v, id, occ, s); err != FMINVAL)
-		return err;
-	if (!s.found)
-		return FNOTPRES;
+	Hint h;
+	if (!hint_of(v, id, h))
+		return FNOTFLD;
+	std::uint32_t at;
+	if (h.at != 0 && h.occ == occ) {
+		// On it already, the entry checked by hint_of: no walk.
+		at = h.at;
+		out = h.e;
+	} else {
+		Seek s;
+		if (int err = seek_from(v, id, occ, h, s); err != FMINVAL)
+			return err;
+		if (!s.found)
+			return FNOTPRES;
+		at = s.at;
+		out = s.e;
+	}
 	// Entries are aligned and the used length is a multiple of kAlign, so
 	// an entry that starts below it has its id there.
-	const std::uint32_t next = s.at + s.e.total;
+	const std::uint32_t next = at + out.total;
 	if (next < v.used && load32(v.base, next) == id)
 		set_hint(v, id, occ + 1, next);
 	else
-		set_hint(v, id, occ, s.at);
-	out = s.e;
+		set_hint(v, id, occ, at);
 	return FMINVAL;
 }
 
