@@ -352,7 +352,7 @@ int Fget32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, char *loc, FLDLEN32 *maxl
 			return fail(FTOOLONG);
 		*maxlen = f.len;
 	}
-	std::memcpy(loc, f.value, f.len);
+	copy_value(loc, f.value, f.len);
 	return 0;
 }
 

@@ -263,7 +263,7 @@ bool decode(const Checked &enc, FBFR32 *fbfr) {
 		if (is_number(type))
 			from_wire(type, get_be(value, static_cast<int>(wlen)), dst);
 		else
-			std::memcpy(dst, value, wlen);
+			copy_value(dst, value, wlen);
 		store32(v.base, at, id);
 		store32(v.base, at + 4, mlen);
 		// Each id's hint on its first occurrence (the later id where two
