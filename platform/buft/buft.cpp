@@ -110,7 +110,13 @@ char *tprealloc(char *ptr, long size) {
 		atmi::set_error(TPEOS, "tprealloc: out of memory for " + std::to_string(granted) + " bytes");
 		return nullptr;
 	}
-	std::memset(p + rec.size, 0, static_cast<std::size_t>(granted - rec.size));
+	// A TPINIT's new room is data the caller reads, so it starts zeroed.
+	// A fielded buffer's is free space past its used length, which no
+	// routine reads before writing it (Fadd32 writes a value's padding
+	// too): clearing it would only touch every new page once more, and a
+	// reply of a megabyte is placed there next.
+	if (rec.kind == Kind::tpinit)
+		std::memset(p + rec.size, 0, static_cast<std::size_t>(granted - rec.size));
 	// A fielded buffer the caller damaged keeps its old recorded size; its
 	// routines refuse it either way.
 	if (rec.kind == Kind::fml32)

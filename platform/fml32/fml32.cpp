@@ -30,6 +30,14 @@ struct Hint {
 	Entry e{};             // the entry at `at`, checked
 };
 
+// Whether a slot's claim that occurrence occ of id is at offset at holds:
+// an entry of that id is there (checked into e).  An entry is at least
+// kEntryHead bytes, which bounds its occurrence number; read_entry has
+// refused an offset inside the header by then.
+inline bool hint_holds(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at, Entry &e) {
+	return fml32::read_entry(v, at, e) && e.id == id && occ <= (at - kHeader) / kEntryHead;
+}
+
 // The hint for id, checked before use: it must sit on an entry of that id.
 // False when the slot claims id but does not hold up.
 bool hint_of(const View &v, FLDID32 id, Hint &h) {
@@ -38,9 +46,7 @@ bool hint_of(const View &v, FLDID32 id, Hint &h) {
 	if (load32(v.base, slot_word(id, kSlotId)) != id || at == 0)
 		return true;
 	const std::uint32_t occ = load32(v.base, slot_word(id, kSlotOcc));
-	// An entry is at least kEntryHead bytes, which bounds its occurrence
-	// number; read_entry has refused an offset inside the header by then.
-	if (!fml32::read_entry(v, at, h.e) || h.e.id != id || occ > (at - kHeader) / kEntryHead)
+	if (!hint_holds(v, id, occ, at, h.e))
 		return false;
 	h.occ = occ;
 	h.at = at;
@@ -60,12 +66,9 @@ struct Seek {
 
 constexpr std::uint32_t kAllOccurrences = 0xffffffffu;
 
-// Walks to occurrence want of id, starting from the id's hint when it is
-// on the way, checking every entry it steps over.
-int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
-	Hint h;
-	if (!hint_of(v, id, h))
-		return FNOTFLD;
+// Walks to occurrence want of id, starting from the id's hint h (checked
+// by hint_of) when it is on the way, checking every entry it steps over.
+int seek_from(const View &v, FLDID32 id, std::uint32_t want, const Hint &h, Seek &s) {
 	std::uint32_t off = kHeader, cur = 0;
 	FLDID32 prev = 0;
 	if (h.at != 0 && h.occ <= want) {
@@ -98,15 +101,52 @@ int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
 	return FMINVAL;
 }
 
-// Occurrence occ of id, which becomes the id's hint.
-int find(const View &v, FLDID32 id, std::uint32_t occ, Entry &out) {
+// The same from id's hint in the buffer.
+int seek(const View &v, FLDID32 id, std::uint32_t want, Seek &s) {
+	Hint h;
+	if (!hint_of(v, id, h))
+		return FNOTFLD;
+	return seek_from(v, id, want, h, s);
+}
+
+// Leaves id's hint after occurrence occ was found at offset at: on the
+// next occurrence when the entry after this one is it, so that
+// occurrences read in turn (a reply read row after row) each find the
+// hint on their own entry.  The hint is checked when it is used, as ever.
+void hint_after(const View &v, FLDID32 id, std::uint32_t occ, std::uint32_t at, std::uint32_t total) {
+	// Entries are aligned and the used length is a multiple of kAlign, so
+	// an entry that starts below it has its id there.
+	const std::uint32_t next = at + total;
+	if (next < v.used && load32(v.base, next) == id)
+		set_hint(v, id, occ + 1, next);
+	else
+		set_hint(v, id, occ, at);
+}
+
+// find() when the hint is not on the occurrence asked for: a walk.
+[[gnu::noinline]] int find_by_walk(const View &v, FLDID32 id, std::uint32_t occ, Entry &out) {
+	Hint h;
+	if (!hint_of(v, id, h))
+		return FNOTFLD;
 	Seek s;
-	if (int err = seek(v, id, occ, s); err != FMINVAL)
+	if (int err = seek_from(v, id, occ, h, s); err != FMINVAL)
 		return err;
 	if (!s.found)
 		return FNOTPRES;
-	set_hint(v, id, occ, s.at);
 	out = s.e;
+	hint_after(v, id, occ, s.at, s.e.total);
+	return FMINVAL;
+}
+
+// Occurrence occ of id.  Most lookups find the hint on it (see
+// hint_after): those check that one entry and walk nothing.
+inline int find(const View &v, FLDID32 id, std::uint32_t occ, Entry &out) {
+	const std::uint32_t at = load32(v.base, slot_word(id, kSlotAt));
+	if (load32(v.base, slot_word(id, kSlotId)) != id || at == 0 || load32(v.base, slot_word(id, kSlotOcc)) != occ)
+		return find_by_walk(v, id, occ, out);
+	if (!hint_holds(v, id, occ, at, out))
+		return FNOTFLD;
+	hint_after(v, id, occ, at, out.total);
 	return FMINVAL;
 }
 
@@ -312,7 +352,7 @@ int Fget32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, char *loc, FLDLEN32 *maxl
 			return fail(FTOOLONG);
 		*maxlen = f.len;
 	}
-	std::memcpy(loc, f.value, f.len);
+	copy_value(loc, f.value, f.len);
 	return 0;
 }
 

@@ -214,17 +214,35 @@ bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out) {
 
 long decoded_size(const unsigned char *data, std::size_t len) { return check_encoding(data, len); }
 
+bool check(const unsigned char *data, std::size_t len, Checked &out) {
+	out = Checked();
+	const long need = check_encoding(data, len);
+	if (need < 0)
+		return false;
+	out.data_ = data;
+	out.size_ = need;
+	return true;
+}
+
 bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
 	View v;
 	if (int err = open_buffer(fbfr, v); err != FMINVAL)
 		return set_ferror(err), false;
-	const long need = check_encoding(data, len);
-	if (need < 0)
-		return false;
-	if (static_cast<std::uint64_t>(need) > v.size)
+	Checked enc;
+	return check(data, len, enc) && decode(enc, fbfr);
+}
+
+bool decode(const Checked &enc, FBFR32 *fbfr) {
+	if (enc.data_ == nullptr)
+		return set_ferror(FNOTFLD), false;
+	View v;
+	if (int err = open_buffer(fbfr, v); err != FMINVAL)
+		return set_ferror(err), false;
+	if (static_cast<std::uint64_t>(enc.size_) > v.size)
 		return set_ferror(FNOSPACE), false;
-	// Checked in full above: from here on nothing can fail, and the fields
-	// are walked without checking them again.
+	// Checked in full by check(): from here on nothing can fail, and the
+	// fields are walked without checking them again.
+	const unsigned char *data = enc.data_;
 	const std::uint32_t size = v.size, count = get32(data + 4);
 	Finit32(fbfr, size);
 	std::uint32_t at = kHeader, last = 0;
@@ -245,7 +263,7 @@ bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
 		if (is_number(type))
 			from_wire(type, get_be(value, static_cast<int>(wlen)), dst);
 		else
-			std::memcpy(dst, value, wlen);
+			copy_value(dst, value, wlen);
 		store32(v.base, at, id);
 		store32(v.base, at + 4, mlen);
 		// Each id's hint on its first occurrence (the later id where two

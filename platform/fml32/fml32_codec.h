@@ -23,6 +23,31 @@ long decoded_size(const unsigned char *data, std::size_t len);
 // unchanged, when the bytes are malformed (FNOTFLD) or do not fit (FNOSPACE).
 bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr);
 
+// An encoding that check() has found well formed, for a receiver that
+// must size its buffer before decoding: the bytes are walked once to
+// check them and once to place them, not twice to check them.  It refers
+// to the bytes checked, which must stay as they are until it is decoded.
+class Checked {
+ public:
+	// What decoded_size gives for the bytes.
+	long size() const { return size_; }
+
+ private:
+	friend bool check(const unsigned char *data, std::size_t len, Checked &out);
+	friend bool decode(const Checked &enc, FBFR32 *fbfr);
+	const unsigned char *data_ = nullptr;
+	long size_ = -1;
+};
+
+// Checks an encoding in full, as decoded_size does.  False, with Ferror32
+// set, when the bytes are not a well-formed encoding.
+bool check(const unsigned char *data, std::size_t len, Checked &out);
+
+// decode() of checked bytes.  Fails, leaving fbfr unchanged, only when
+// fbfr is not a sound buffer or the fields do not fit (FNOSPACE); a Checked
+// that check() did not fill is refused (FNOTFLD).
+bool decode(const Checked &enc, FBFR32 *fbfr);
+
 // True when the len bytes at mem form a sound in-memory fielded buffer
 // whose size fits in len.
 bool check_raw(const void *mem, std::size_t len);

@@ -89,6 +89,31 @@ static_assert([] {
 	return true;
 }());
 
+// Copies n bytes of a value.  Most values are a few bytes long (numbers,
+// names): those take two overlapping moves each way rather than a call.
+inline void copy_value(void *dst, const void *src, std::size_t n) {
+	auto *d = static_cast<unsigned char *>(dst);
+	const auto *s = static_cast<const unsigned char *>(src);
+	if (n > 16) {
+		std::memcpy(d, s, n);
+	} else if (n >= 8) {
+		std::uint64_t head, tail;
+		std::memcpy(&head, s, 8);
+		std::memcpy(&tail, s + n - 8, 8);
+		std::memcpy(d, &head, 8);
+		std::memcpy(d + n - 8, &tail, 8);
+	} else if (n >= 4) {
+		std::uint32_t head, tail;
+		std::memcpy(&head, s, 4);
+		std::memcpy(&tail, s + n - 4, 4);
+		std::memcpy(d, &head, 4);
+		std::memcpy(d + n - 4, &tail, 4);
+	} else {
+		for (std::size_t i = 0; i < n; ++i)
+			d[i] = s[i];
+	}
+}
+
 }  // namespace fml32::layout
 
 namespace fml32 {

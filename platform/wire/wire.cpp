@@ -82,22 +82,32 @@ class Reader {
     return s;
   }
 
-  // A u32-prefixed byte string of at most max bytes.
-  std::vector<unsigned char> bytes32(const char *field, std::size_t max) {
+  // A u32-prefixed byte string of at most max bytes, left in the payload:
+  // returns where it starts, with its length in len.
+  const unsigned char *bytes32_view(const char *field, std::size_t max, std::size_t &len) {
+    len = 0;
     unsigned char b[4];
-    if (!take(b, 4, field)) return {};
-    const std::size_t len = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-    if (len > max) {
-      fail(field, "of " + std::to_string(len) + " bytes exceeds " + std::to_string(max));
-      return {};
+    if (!take(b, 4, field)) return nullptr;
+    const std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    if (n > max) {
+      fail(field, "of " + std::to_string(n) + " bytes exceeds " + std::to_string(max));
+      return nullptr;
     }
-    if (len > n_ - pos_) {
-      fail(field, "of " + std::to_string(len) + " bytes runs past the end of the payload");
-      return {};
+    if (n > n_ - pos_) {
+      fail(field, "of " + std::to_string(n) + " bytes runs past the end of the payload");
+      return nullptr;
     }
-    std::vector<unsigned char> v(p_ + pos_, p_ + pos_ + len);
-    pos_ += len;
-    return v;
+    const unsigned char *start = p_ + pos_;
+    pos_ += n;
+    len = n;
+    return start;
+  }
+
+  // The same, copied out.
+  std::vector<unsigned char> bytes32(const char *field, std::size_t max) {
+    std::size_t len;
+    const unsigned char *start = bytes32_view(field, max, len);
+    return start ? std::vector<unsigned char>(start, start + len) : std::vector<unsigned char>();
   }
 
   // Called last: the payload must end where its last field does.
@@ -158,11 +168,10 @@ bool check_status(const char *frame, std::int32_t status, std::string &why) {
 
 // The buffer type and its bytes go together: no type, no bytes.  The
 // payload limit bounds the bytes; what they hold is the receiver's to check.
-bool check_buffer(const char *frame, const std::string &buftype, const std::vector<unsigned char> &buffer,
-                  std::string &why) {
+bool check_buffer(const char *frame, const std::string &buftype, std::size_t buffer_size, std::string &why) {
   if (buftype.empty()) {
-    if (!buffer.empty()) {
-      why = std::string(frame) + ": " + std::to_string(buffer.size()) + " buffer bytes without a buffer type";
+    if (buffer_size != 0) {
+      why = std::string(frame) + ": " + std::to_string(buffer_size) + " buffer bytes without a buffer type";
       return false;
     }
     return true;
@@ -183,11 +192,18 @@ bool check_size(const char *frame, std::size_t payload, std::string &why) {
   return false;
 }
 
-void read_buffer(Reader &r, std::string &buftype, std::vector<unsigned char> &buffer) {
+const unsigned char *read_buffer(Reader &r, std::string &buftype, std::size_t &size) {
   buftype = r.str16("buffer type", 0, MAX_NAME);
-  buffer = r.bytes32("buffer", MAX_PAYLOAD);
+  const unsigned char *start = r.bytes32_view("buffer", MAX_PAYLOAD, size);
   std::string why;
-  if (r.ok() && !check_buffer(r.frame(), buftype, buffer, why)) r.fail_with(why);
+  if (r.ok() && !check_buffer(r.frame(), buftype, size, why)) r.fail_with(why);
+  return start;
+}
+
+void read_buffer(Reader &r, std::string &buftype, std::vector<unsigned char> &buffer) {
+  std::size_t size;
+  const unsigned char *start = read_buffer(r, buftype, size);
+  if (r.ok()) buffer.assign(start, start + size);
 }
 
 // The status and text that open both answers.
@@ -271,14 +287,14 @@ bool check(const JoinReply &r, std::string &why) {
 bool check(const Call &c, std::string &why) {
   return check_text("CALL", "service", c.service, 1, MAX_SERVICE, why) &&
          check_text("CALL", "buffer type", c.buftype, 0, MAX_NAME, why) &&
-         check_buffer("CALL", c.buftype, c.buffer, why) &&
+         check_buffer("CALL", c.buftype, c.buffer.size(), why) &&
          check_size("CALL", 2 + c.service.size() + 4 + 2 + c.buftype.size() + 4 + c.buffer.size(), why);
 }
 
 bool check(const Reply &r, std::string &why) {
   return check_status("REPLY", r.status, why) && check_text("REPLY", "text", r.text, 0, MAX_TEXT, why) &&
          check_text("REPLY", "buffer type", r.buftype, 0, MAX_NAME, why) &&
-         check_buffer("REPLY", r.buftype, r.buffer, why) &&
+         check_buffer("REPLY", r.buftype, r.buffer.size(), why) &&
          check_size("REPLY", 4 + 2 + r.text.size() + 2 + r.buftype.size() + 4 + r.buffer.size(), why);
 }
 
@@ -360,11 +376,21 @@ bool decode(const unsigned char *p, std::size_t n, Call &out, std::string &why) 
   return r.done();
 }
 
-bool decode(const unsigned char *p, std::size_t n, Reply &out, std::string &why) {
+bool decode(const unsigned char *p, std::size_t n, ReplyView &out, std::string &why) {
   Reader r(p, n, "REPLY", why);
   read_outcome(r, out.status, out.text);
-  read_buffer(r, out.buftype, out.buffer);
+  out.buffer = read_buffer(r, out.buftype, out.buffer_size);
   return r.done();
+}
+
+bool decode(const unsigned char *p, std::size_t n, Reply &out, std::string &why) {
+  ReplyView v;
+  if (!decode(p, n, v, why)) return false;
+  out.status = v.status;
+  out.text = std::move(v.text);
+  out.buftype = std::move(v.buftype);
+  out.buffer.assign(v.buffer, v.buffer + v.buffer_size);
+  return true;
 }
 
 bool decode(const unsigned char *p, std::size_t n, Leave &, std::string &why) {

@@ -113,6 +113,18 @@ struct Reply {
   bool operator==(const Reply &) const = default;
 };
 
+// A REPLY as decode() checks it, its FML32 bytes left where they arrived:
+// buffer points into the payload decoded, and lives as long as it does.
+// A client that places the bytes in its output buffer saves holding a
+// reply of up to MAX_PAYLOAD bytes twice.
+struct ReplyView {
+  std::int32_t status = 0;
+  std::string text;
+  std::string buftype;
+  const unsigned char *buffer = nullptr;
+  std::size_t buffer_size = 0;
+};
+
 struct Leave {
   bool operator==(const Leave &) const = default;
 };
@@ -141,11 +153,13 @@ std::vector<unsigned char> encode(const Leave &l);
 // exact bytes.  On failure returns false with a one-line reason in why
 // ("JOIN: usrname of 40 bytes exceeds 31") and out unspecified.
 // The FML32 bytes of CALL and REPLY are not looked into: the receiver
-// checks them with fml32::decoded_size / fml32::decode.
+// checks them with fml32::decoded_size / fml32::decode
+// (or fml32::check and the decode of what it checked).
 bool decode(const unsigned char *p, std::size_t n, Join &out, std::string &why);
 bool decode(const unsigned char *p, std::size_t n, JoinReply &out, std::string &why);
 bool decode(const unsigned char *p, std::size_t n, Call &out, std::string &why);
 bool decode(const unsigned char *p, std::size_t n, Reply &out, std::string &why);
+bool decode(const unsigned char *p, std::size_t n, ReplyView &out, std::string &why);
 bool decode(const unsigned char *p, std::size_t n, Leave &out, std::string &why);
 
 }  // namespace wire

@@ -428,8 +428,6 @@ int io_failure(const IoResult &r, const char *doing, const Session &s) {
   return fail(err, detail);
 }
 
-// Reads one frame of type want; on failure the error is set, the session
-// ended, and false returned.
 // The longest payload a frame of the type can have: a JOIN_REPLY is a status
 // and a text, so a header announcing more is refused before the client
 // sets memory aside for it or waits for bytes that cannot belong to it.
@@ -437,8 +435,18 @@ std::uint32_t most_payload(wire::Type t) {
   return t == wire::Type::JOIN_REPLY ? static_cast<std::uint32_t>(4 + 2 + wire::MAX_TEXT) : wire::MAX_PAYLOAD;
 }
 
+// A frame's payload.  Not cleared first: recv_all fills every byte before
+// anything reads one, and a REPLY's may be a megabyte.
+struct Payload {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
+// Reads one frame of type want into payload and out (which may point into
+// payload); on failure the error is set, the session ended, and false
+// returned.
 template <typename Frame>
-bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, Frame &out) {
+bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, Payload &payload, Frame &out) {
   unsigned char h[wire::HEADER_SIZE];
   IoResult r = recv_all(g_session.fd, h, sizeof h, deadline);
   if (r.kind != Io::ok) {
@@ -453,15 +461,15 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
   else if (why.empty() && hdr.length > most_payload(want))
     why = wire::type_name(static_cast<std::uint8_t>(want)) + ": payload of " + std::to_string(hdr.length) +
           " bytes exceeds the limit of " + std::to_string(most_payload(want));
-  std::vector<unsigned char> payload;
   if (why.empty()) {
-    payload.resize(hdr.length);
-    r = recv_all(g_session.fd, payload.data(), payload.size(), deadline);
+    payload.bytes.reset(new unsigned char[hdr.length]);
+    payload.size = hdr.length;
+    r = recv_all(g_session.fd, payload.bytes.get(), payload.size, deadline);
     if (r.kind != Io::ok) {
       io_failure(r, doing, g_session);
       return false;
     }
-    wire::decode(payload.data(), payload.size(), out, why);
+    wire::decode(payload.bytes.get(), payload.size, out, why);
   }
   if (!why.empty()) {
     const std::string addr = g_session.addr;
@@ -526,16 +534,19 @@ bool make_join(const TPINIT *info, wire::Join &j) {
 }
 
 // Puts the reply's FML32 bytes into *odata, growing it when they do not fit.
-bool deliver(const wire::Reply &rep, const std::string &addr, char **odata, long *olen) {
+bool deliver(const wire::ReplyView &rep, const std::string &addr, char **odata, long *olen) {
   if (rep.buftype.empty()) {
     *olen = 0;
     return true;
   }
-  const long need = fml32::decoded_size(rep.buffer.data(), rep.buffer.size());
-  if (need < 0) {
+  // Checked once, in full, before anything is allocated; decode then
+  // places the fields without walking them again.
+  fml32::Checked enc;
+  if (!fml32::check(rep.buffer, rep.buffer_size, enc)) {
     close_session();
     return refuse(TPESYSTEM, "malformed REPLY from " + addr + ": the FML32 buffer is not well formed");
   }
+  const long need = enc.size();
   char type[16] = "";
   char sub[32] = "";
   char *buf = *odata;
@@ -552,7 +563,7 @@ bool deliver(const wire::Reply &rep, const std::string &addr, char **odata, long
     buf = grown;
   }
   *odata = buf;
-  if (!fml32::decode(rep.buffer.data(), rep.buffer.size(), reinterpret_cast<FBFR32 *>(buf)))
+  if (!fml32::decode(enc, reinterpret_cast<FBFR32 *>(buf)))
     return refuse(TPESYSTEM, "cannot place the reply from " + addr + " in the output buffer");
   *olen = Fused32(reinterpret_cast<FBFR32 *>(buf));
   return true;
@@ -585,8 +596,9 @@ int tpinit(TPINIT *tpinfo) {
   const IoResult r = send_all(g_session.fd, out.frame.data(), out.frame.size(), deadline);
   out.forget();
   if (r.kind != Io::ok) return io_failure(r, "answer", g_session);
+  Payload payload;
   wire::JoinReply reply;
-  if (!read_frame(wire::Type::JOIN_REPLY, "answer", deadline, reply)) return -1;
+  if (!read_frame(wire::Type::JOIN_REPLY, "answer", deadline, payload, reply)) return -1;
   if (reply.status != 0) {
     close_session();
     return fail(reply.status, "join refused: " + printable(reply.text));
@@ -628,8 +640,9 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
   const std::vector<unsigned char> frame = wire::encode(call);
   const IoResult r = send_all(g_session.fd, frame.data(), frame.size(), deadline);
   if (r.kind != Io::ok) return io_failure(r, "reply", g_session);
-  wire::Reply reply;
-  if (!read_frame(wire::Type::REPLY, "reply", deadline, reply)) return -1;
+  Payload payload;
+  wire::ReplyView reply;
+  if (!read_frame(wire::Type::REPLY, "reply", deadline, payload, reply)) return -1;
   const std::string addr = g_session.addr;
   if (!deliver(reply, addr, odata, olen)) return -1;
 

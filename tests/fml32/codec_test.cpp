@@ -19,6 +19,7 @@ namespace {
 
 const FLDID32 kLong = Fmkfldid32(FLD_LONG, 1);
 const FLDID32 kString = Fmkfldid32(FLD_STRING, 2);
+const FLDID32 kCarrayValue = Fmkfldid32(FLD_CARRAY, 9);
 
 // Builds an encoding by hand: "FMLE", count, then (id, len, bytes) each.
 struct Wire {
@@ -199,6 +200,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"carray_of_one_byte_last", {{kCarrayA, {0xff}}}}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Values are copied by length class (a few bytes, up to 16, longer):
+// every length across those classes, each value distinct in every byte and
+// followed by other values, comes through decode and Fget32 exactly, and
+// Fget32 writes no byte past the value.
+TEST_F(Codec, ValuesOfEveryLengthComeThroughDecodeAndFget32Exactly) {
+	constexpr std::size_t kLongest = 40;
+	for (std::size_t n = 0; n <= kLongest; ++n) {
+		Bytes v(n);
+		for (std::size_t i = 0; i < n; ++i)
+			v[i] = static_cast<unsigned char>(n * 7 + i + 1);
+		const char *value = n == 0 ? "" : reinterpret_cast<const char *>(v.data());
+		ASSERT_EQ(Fadd32(src.fbfr(), kCarrayValue, value, FLDLEN32(n)), 0) << n;
+	}
+	const Bytes wire = encoded();
+	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	for (std::size_t n = 0; n <= kLongest; ++n) {
+		unsigned char out[kLongest + 8];
+		std::memset(out, 0xee, sizeof out);
+		FLDLEN32 len = FLDLEN32(sizeof out);
+		ASSERT_EQ(Fget32(dst.fbfr(), kCarrayValue, FLDOCC32(n), reinterpret_cast<char *>(out), &len), 0) << n;
+		ASSERT_EQ(len, FLDLEN32(n));
+		for (std::size_t i = 0; i < n; ++i)
+			EXPECT_EQ(out[i], static_cast<unsigned char>(n * 7 + i + 1)) << n << " byte " << i;
+		for (std::size_t i = n; i < sizeof out; ++i)
+			EXPECT_EQ(out[i], 0xee) << n << " byte " << i << " written past the value";
+	}
+	EXPECT_EQ(Fielded32(dst.fbfr()), 1);
+}
+
 TEST_F(Codec, LongsTravelAsBigEndianSixtyFourBits) {
 	ASSERT_EQ(add_long(src.fbfr(), kLong, -2), 0);
 	ASSERT_EQ(Fadd32(src.fbfr(), kString, "ab", 0), 0);
@@ -228,6 +258,18 @@ TEST_F(Codec, DecodeIntoExactlyTheSizeNeededFitsAndOneLessDoesNot) {
 	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), less.fbfr()));
 	EXPECT_EQ(Ferror32, FNOSPACE);
 	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
+	// The same through check() and the decode of what it checked.
+	fml32::Checked enc;
+	ASSERT_TRUE(fml32::check(wire.data(), wire.size(), enc));
+	EXPECT_EQ(enc.size(), need);
+	Ferror32 = FMINVAL;
+	EXPECT_FALSE(fml32::decode(enc, less.fbfr()));
+	EXPECT_EQ(Ferror32, FNOSPACE);
+	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
+	Storage exact2{std::size_t(need)};
+	ASSERT_EQ(Finit32(exact2.fbfr(), FLDLEN32(need)), 0);
+	EXPECT_TRUE(fml32::decode(enc, exact2.fbfr()));
+	EXPECT_EQ(exact2.snapshot(std::size_t(need)), exact.snapshot(std::size_t(need)));
 }
 
 TEST_F(Codec, DecodeReplacesTheDestinationsFields) {
@@ -271,6 +313,14 @@ TEST_P(MalformedEncoding, IsRefusedBeforeAnythingIsDecoded) {
 	const auto before = dst.snapshot(4096);
 	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), -1);
 	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	EXPECT_EQ(Ferror32, FNOTFLD);
+	fml32::Checked enc;
+	Ferror32 = FMINVAL;
+	EXPECT_FALSE(fml32::check(wire.data(), wire.size(), enc));
+	EXPECT_EQ(Ferror32, FNOTFLD);
+	// What check() refused cannot be decoded unchecked.
+	Ferror32 = FMINVAL;
+	EXPECT_FALSE(fml32::decode(enc, dst.fbfr()));
 	EXPECT_EQ(Ferror32, FNOTFLD);
 	EXPECT_EQ(dst.snapshot(4096), before);
 }

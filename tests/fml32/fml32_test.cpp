@@ -124,6 +124,43 @@ TEST_F(Fml32, FieldsAreOrderedByIdAndOccurrencesByArrival) {
 	}
 }
 
+// Occurrences read in turn leave the hint on the next one, where the next
+// read starts: never past the field's last occurrence, and an entry of
+// another id after it, or the buffer's end, keeps the hint where it is.
+TEST_F(Fml32, ReadingInTurnHintsTheNextOccurrence) {
+	using namespace fml32::layout;
+	for (long v : {1, 2, 3})
+		ASSERT_EQ(add_long(fb, kLongA, v), 0);
+	ASSERT_EQ(add_long(fb, kLongB, 9), 0);
+	ASSERT_NE(slot_of(kLongA), slot_of(kLongB));
+	const std::uint32_t entry = kEntryHead + sizeof(long);
+	struct Step {
+		FLDID32 id;
+		int oc;
+		std::uint32_t hint_occ, hint_at;  // the id's hint after the read
+	} steps[] = {
+	    {kLongA, 0, 1, kHeader + entry},     {kLongA, 1, 2, kHeader + 2 * entry},
+	    {kLongA, 2, 2, kHeader + 2 * entry},  // next is kLongB's entry
+	    {kLongB, 0, 0, kHeader + 3 * entry},  // the last entry
+	    {kLongA, 0, 1, kHeader + entry},      // back to the start: behind the hint
+	};
+	for (const Step &s : steps) {
+		EXPECT_EQ(get_long(fb, s.id, s.oc), s.id == kLongB ? 9 : s.oc + 1);
+		EXPECT_EQ(word(fb, slot_word(s.id, kSlotId)), s.id);
+		EXPECT_EQ(word(fb, slot_word(s.id, kSlotOcc)), s.hint_occ) << Fldno32(s.id) << " " << s.oc;
+		EXPECT_EQ(word(fb, slot_word(s.id, kSlotAt)), s.hint_at) << Fldno32(s.id) << " " << s.oc;
+		EXPECT_EQ(Fielded32(fb), 1);
+	}
+	EXPECT_EQ(Foccur32(fb, kLongA), 3);
+	long v = 0;
+	EXPECT_EQ(Fget32(fb, kLongA, 3, reinterpret_cast<char *>(&v), nullptr), -1);
+	EXPECT_EQ(Ferror32, FNOTPRES);
+	// An add after reads in turn lands after the last occurrence.
+	ASSERT_EQ(add_long(fb, kLongA, 4), 0);
+	EXPECT_EQ(get_long(fb, kLongA, 3), 4);
+	EXPECT_EQ(get_long(fb, kLongB, 0), 9);
+}
+
 // Adds and reads in a scrambled order against a model: the lookup hint and
 // the insertion point must never make a read return the wrong occurrence.
 TEST(Fml32Hint, ScrambledAddsAndReadsAgreeWithAModel) {

@@ -14,10 +14,11 @@
 
 namespace {
 
-// tpcall's delivery: into a fresh buffer of decoded_size bytes when the
+// tpcall's delivery: into a fresh buffer of the checked size when the
 // caller has none (start_size 0), else into the caller's buffer of
 // start_size bytes, grown first when it is too small.
-void deliver(const wire::Reply &rep, long need, long start_size) {
+void deliver(const wire::Reply &rep, const fml32::Checked &enc, long start_size) {
+  const long need = enc.size();
   char *buf = tpalloc("FML32", nullptr, start_size > 0 ? start_size : need);
   FUZZ_CHECK(buf != nullptr, "tpalloc of an FML32 buffer failed");
   if (Fsizeof32(reinterpret_cast<FBFR32 *>(buf)) < need) {
@@ -26,7 +27,7 @@ void deliver(const wire::Reply &rep, long need, long start_size) {
     buf = grown;
   }
   auto *fbfr = reinterpret_cast<FBFR32 *>(buf);
-  FUZZ_CHECK(fml32::decode(rep.buffer.data(), rep.buffer.size(), fbfr), "decode into the reply buffer failed");
+  FUZZ_CHECK(fml32::decode(enc, fbfr), "decode into the reply buffer failed");
   fuzz::check_encodes_back(fbfr, rep.buffer.data(), rep.buffer.size());
   tpfree(buf);
 }
@@ -35,9 +36,13 @@ void deliver(const wire::Reply &rep) {
   if (rep.buftype.empty()) return;
   const long need = fuzz::check_fml32_bytes(rep.buffer.data(), rep.buffer.size());
   if (need < 0) return;  // the client ends the membership
-  deliver(rep, need, 0);
+  // Checked once, as tpcall does, then placed without a second check.
+  fml32::Checked enc;
+  FUZZ_CHECK(fml32::check(rep.buffer.data(), rep.buffer.size(), enc) && enc.size() == need,
+             "check and decoded_size disagree");
+  deliver(rep, enc, 0);
   // A caller's buffer smaller than most tables, so that it must grow.
-  deliver(rep, need, 256);
+  deliver(rep, enc, 256);
 }
 
 }  // namespace

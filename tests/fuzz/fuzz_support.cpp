@@ -52,6 +52,11 @@ void check_encodes_back(FBFR32 *fbfr, const unsigned char *p, std::size_t n) {
 
 long check_fml32_bytes(const unsigned char *p, std::size_t n) {
   const long need = fml32::decoded_size(p, n);
+  const int err = Ferror32;
+  fml32::Checked enc;
+  FUZZ_CHECK(fml32::check(p, n, enc) == (need >= 0) && enc.size() == need && (need >= 0 || Ferror32 == err),
+             "check and decoded_size disagree");
+  Ferror32 = err;
   if (need < 0) {
     FUZZ_CHECK(Ferror32 == FNOTFLD || Ferror32 == FNOSPACE,
                "decoded_size refused with Ferror32 " + std::to_string(Ferror32));

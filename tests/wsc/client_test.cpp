@@ -692,6 +692,8 @@ TEST_P(BrokenServer, IsASystemErrorThatEndsTheMembership) {
   }
   EXPECT_TRUE(tperrno == TPESYSTEM || tperrno == TPEOS) << last_error();
   EXPECT_NE(last_error().find(b.detail), std::string::npos) << last_error();
+  // Whatever came, *odata is still a sound fielded buffer.
+  EXPECT_EQ(Fielded32(fb(reply_)), 1);
   EXPECT_EQ(call_tmib(), -1);
   EXPECT_EQ(tperrno, TPEPROTO);
 }
@@ -710,6 +712,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenAnswer{"call_hangup", true, {}, "lost"},
         BrokenAnswer{"call_wrong_type", true, joined(), "expected REPLY"},
         BrokenAnswer{"call_bad_fml32", true, fml_reply({1, 2, 3, 4, 5, 6, 7}), "FML32"},
+        // A sound head and a long field, then a string without its zero.
+        BrokenAnswer{"call_fml32_bad_after_a_good_field", true,
+                     fml_reply({'F', 'M', 'L', 'E', 0, 0, 0, 2, 0x02, 0, 0x17, 0x7b, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1,
+                                0x0a, 0, 0x17, 0x7c, 0, 0, 0, 2, 'a', 'b'}),
+                     "FML32 buffer is not well formed"},
         BrokenAnswer{"call_unknown_status", true, with_header(4, {0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 12),
                      "status"}),
     row_name<::testing::TestParamInfo<BrokenAnswer>>);

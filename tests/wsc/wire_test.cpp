@@ -260,6 +260,27 @@ TEST(WireDecode, MutatedPayloadsAreRefusedOrReEncodeExactly) {
   expect_mutants_safe<wire::Reply>(wire::Type::REPLY, good_reply().b);
 }
 
+// A client places a REPLY's FML32 bytes straight from the payload: the
+// view must point at exactly those bytes, inside the payload, and carry
+// what the copying decode gives.
+TEST(WireDecode, ReplyViewPointsAtTheBufferInsideThePayload) {
+  for (const Bytes &payload : {P().u32(0).str("ok").str("FML32").blob({7, 8, 9}).b,
+                               P().u32(TPENOENT).str("no such service").str("").blob({}).b}) {
+    wire::ReplyView v;
+    wire::Reply r;
+    std::string why;
+    ASSERT_TRUE(wire::decode(payload.data(), payload.size(), v, why)) << why;
+    ASSERT_TRUE(wire::decode(payload.data(), payload.size(), r, why)) << why;
+    EXPECT_EQ(v.status, r.status);
+    EXPECT_EQ(v.text, r.text);
+    EXPECT_EQ(v.buftype, r.buftype);
+    ASSERT_EQ(v.buffer_size, r.buffer.size());
+    // The buffer is the payload's last field.
+    EXPECT_EQ(v.buffer, payload.data() + payload.size() - v.buffer_size);
+    EXPECT_TRUE(std::equal(r.buffer.begin(), r.buffer.end(), v.buffer));
+  }
+}
+
 TEST(WireEncode, RefusesValuesThatBreakALimit) {
   wire::Join j;
   j.passwd = std::string(wire::MAX_NAME + 1, 'p');
