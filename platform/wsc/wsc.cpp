@@ -544,7 +544,7 @@ bool deliver(const wire::ReplyView &rep, const std::string &addr, char **odata, 
   fml32::Checked enc;
   if (!fml32::check(rep.buffer, rep.buffer_size, enc)) {
     close_session();
-    return refuse(TPESYSTEM, "malformed REPLY from " + addr + ": the FML32 buffer is not well formed");
+    return refuse(TPESYSTEM, "malformed reply from " + addr + ": REPLY: the FML32 buffer is not well formed");
   }
   const long need = enc.size();
   char type[16] = "";
@@ -601,7 +601,7 @@ int tpinit(TPINIT *tpinfo) {
   if (!read_frame(wire::Type::JOIN_REPLY, "answer", deadline, payload, reply)) return -1;
   if (reply.status != 0) {
     close_session();
-    return fail(reply.status, "join refused: " + printable(reply.text));
+    return fail(reply.status, "join refused" + (reply.text.empty() ? std::string() : ": " + printable(reply.text)));
   }
   return 0;
 }

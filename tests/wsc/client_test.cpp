@@ -577,6 +577,16 @@ TEST_F(Client, RefusalTextFromTheServerIsKeptToOneLine) {
   EXPECT_NE(e.find("join refused: not\\x0anow\\x0d\\x09please"), std::string::npos) << e;
 }
 
+// A refusal without a text ends where the client's own words do.
+TEST_F(Client, RefusalWithoutATextEndsTheDetailThere) {
+  ScriptedServer s(wire::encode(wire::JoinReply{TPEPERM, ""}));
+  EXPECT_EQ(join(s.addr()), -1);
+  EXPECT_EQ(tperrno, TPEPERM);
+  const std::string e = last_error();
+  ASSERT_GE(e.size(), std::strlen("join refused"));
+  EXPECT_EQ(e.substr(e.size() - std::strlen("join refused")), "join refused") << e;
+}
+
 // The longest answer a JOIN_REPLY can be: a status and a text of the most
 // a text may hold.
 TEST_F(Client, LongestRefusalTextIsTakenWhole) {
@@ -716,7 +726,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenAnswer{"call_fml32_bad_after_a_good_field", true,
                      fml_reply({'F', 'M', 'L', 'E', 0, 0, 0, 2, 0x02, 0, 0x17, 0x7b, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1,
                                 0x0a, 0, 0x17, 0x7c, 0, 0, 0, 2, 'a', 'b'}),
-                     "FML32 buffer is not well formed"},
+                     ": REPLY: the FML32 buffer is not well formed"},
         BrokenAnswer{"call_unknown_status", true, with_header(4, {0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 12),
                      "status"}),
     row_name<::testing::TestParamInfo<BrokenAnswer>>);
