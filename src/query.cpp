@@ -267,9 +267,13 @@ cpy_text(char *dst, const char *val, size_t n)
 	size_t k, len;
 
 	for (k = 0; k < n; k++) {
-		if (v[k] >= 0x20 && v[k] < 0x7f) {
+		/* Printable ASCII, nearly every byte, in a loop of its own. */
+		while ((unsigned char)(v[k] - 0x20) < 0x5f) {
 			dst[k] = (char)v[k];
-			continue;
+			if (++k == n) {
+				dst[n] = '\0';
+				return;
+			}
 		}
 		if (v[k] < 0x80) {
 			dst[k] = '?';
