@@ -64,6 +64,16 @@ inline constexpr std::size_t kMaxPasswordBytes = wire::MAX_NAME;
 // Log records waiting for stderr to take them; beyond this they are
 // dropped and counted.
 inline constexpr std::size_t kLogQueueBytes = 64u << 10;
+// Records let through the rate limit: a burst, then a steady rate, so
+// that a peer repeating what gets logged (connecting and closing, calling
+// an unknown service) cannot fill a disk behind a stderr that takes all.
+// Records past the limit are suppressed and counted.  The start, the stop
+// and the counts themselves are outside the limit.
+inline constexpr double kLogBurst = 1000;
+inline constexpr double kLogLinesPerSecond = 100;
+// Longest record, "appsim: " and newline included: a longer one is cut
+// and ends in "...".
+inline constexpr std::size_t kLogRecordBytes = 1024;
 // Longest wait for the last records at exit.
 inline constexpr int kLogExitWaitMs = 500;
 // Longest sleep of the loop while records wait and stderr cannot be

@@ -555,7 +555,7 @@ int Loop::run() {
     while (!stop_requested()) {
         if (turn(limits::kMaxWaitMs, &wait_mask) != 0) return 1;
     }
-    log_line("stopping: closing " + std::to_string(conns_.size()) + " connections");
+    log_line("stopping: closing " + std::to_string(conns_.size()) + " connections", Rate::exempt);
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
     return 0;
 }
@@ -581,8 +581,8 @@ int serve(const ServerConfig &config) {
         // Only now: whoever reads the address finds the server complete.
         std::printf("%s\n", addr.c_str());
         std::fflush(stdout);
-        log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) +
-                 " servers");
+        log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) + " servers",
+                 Rate::exempt);
         status = loop.run();
     }
     ::close(fd);

@@ -143,10 +143,16 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
     StderrPipe err;
     support::Appsim sim(app.path(), {}, kPassword, err.launcher());
     err.close_write_end();
-    // Nobody reads the pipe: one record for each of these fills it, then
-    // appsim's queue, and the rest must be dropped, not waited for.
+    // Nobody reads the pipe: one record for each of these refused joins
+    // (long, with names of control bytes) fills it, then appsim's queue,
+    // within the rate limit's burst, and the rest must be dropped, not
+    // waited for.
     constexpr int kCycles = 2000;
-    for (int i = 0; i < kCycles; ++i) RawClient c(sim.addr());
+    const std::string name(wire::MAX_NAME, '\x01');
+    for (int i = 0; i < kCycles; ++i) {
+        RawClient c(sim.addr());
+        ASSERT_TRUE(c.join("not-the-password", name, name));
+    }
     const auto t = Clock::now();
     {
         RawClient c(sim.addr());
@@ -161,33 +167,71 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
     }
     EXPECT_LT(seconds_since(t), 5.0);
 
-    // Once the pipe is read, the queue goes out and then the count.
+    // Once the pipe is read, the queue goes out and then the count; the
+    // records past the rate limit are counted on a line of their own when
+    // logging resumes, at the latest with the stop.
     std::string log;
     ASSERT_TRUE(err.read_until(log, 20s, [](const std::string &s) {
-        const auto at = s.find(" log lines dropped: stderr was not taking them\n");
-        return at != std::string::npos;
+        return s.find(" log lines dropped: stderr was not taking them\n") != std::string::npos;
     })) << log.substr(0, 2000);
-    const auto at = log.find(" log lines dropped: ");
+    int status = -1;
+    EXPECT_LT(stop_seconds(sim, status), 3.0);
+    EXPECT_EQ(status, 0);
+    // The rest, to the end of the pipe.
+    err.read_until(log, 10s, [](const std::string &) { return false; });
+    const auto at = log.find(" log lines dropped: stderr was not taking them\n");
     const auto start = log.rfind("appsim: ", at);
     ASSERT_NE(start, std::string::npos);
     const long dropped = std::stol(log.substr(start + 8, at - start - 8));
     EXPECT_GT(dropped, 0);
-    const auto end_of_count = log.find('\n', at) + 1;
+    std::string written = log.substr(0, start) + log.substr(log.find('\n', at) + 1);
+    long suppressed = 0;
+    for (std::size_t s = written.find(" log lines suppressed: more than "); s != std::string::npos;
+         s = written.find(" log lines suppressed: more than ")) {
+        const auto line = written.rfind("appsim: ", s);
+        suppressed += std::stol(written.substr(line + 8, s - line - 8));
+        written.erase(line, written.find('\n', s) + 1 - line);
+    }
     // Every record is either in the pipe, whole, or counted: the address
-    // line, one per connection, and the late client's join, call and leave.
-    const std::string written = log.substr(0, start) + log.substr(end_of_count);
-    EXPECT_EQ(count_lines(written) + static_cast<std::size_t>(dropped), 1u + kCycles + 3u)
+    // line, one per refused join, the late client's join, call and leave,
+    // and the stop.
+    EXPECT_EQ(count_lines(written) + static_cast<std::size_t>(dropped + suppressed), 1u + kCycles + 3u + 1u)
         << written.substr(0, 300);
     EXPECT_EQ(count_of(written, "appsim: "), count_lines(written)) << "a record cut or merged";
     EXPECT_EQ(written.rfind("appsim: listening on ", 0), 0u) << written.substr(0, 200);
-
     // The last record still goes out at exit.
-    int status = -1;
-    EXPECT_LT(stop_seconds(sim, status), 3.0);
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(err.read_until(log, 10s, [](const std::string &s) {
-        return s.find("appsim: stopping: closing 0 connections\n") != std::string::npos;
-    })) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+    EXPECT_NE(written.find("appsim: stopping: closing 0 connections\n"), std::string::npos)
+        << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+}
+
+// A cut of escaped text keeps its escapes whole and says it was cut.
+TEST(CutPrintable, NeverSplitsAnEscapeAndEndsInDotsWhenCut) {
+    const struct {
+        const char *what;
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"fits", "abc", 3, "abc"},
+        {"plain", "abcdefgh", 6, "abc..."},
+        {"cut at an escape's start", "ab\\x1bzzzz", 5, "ab..."},
+        {"cut after its backslash", "ab\\x1bzzzz", 6, "ab..."},
+        {"cut after its x", "ab\\x1bzzzz", 7, "ab..."},
+        {"cut after its first digit", "ab\\x1bzzzz", 8, "ab..."},
+        {"cut right after an escape", "ab\\x1bzzzz", 9, "ab\\x1b..."},
+        {"all escapes", "\\x1b\\x1b\\x1b\\x1b", 10, "\\x1b..."},
+        {"nothing left", "\\x1b\\x1b", 4, "..."},
+    };
+    for (const auto &c : cases) EXPECT_EQ(appsim::cut_printable(c.in, c.max), c.out) << c.what;
+    // Every length over what fits: at most max, and the part kept is a
+    // whole number of escapes.
+    const std::string all = appsim::printable(std::string(40, '\x1b'));
+    for (std::size_t max = 3; max < all.size(); ++max) {
+        const std::string cut = appsim::cut_printable(all, max);
+        EXPECT_LE(cut.size(), max);
+        EXPECT_EQ((cut.size() - 3) % 4, 0u) << max;
+        EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+    }
 }
 
 // The log module on its own, in a child process whose stderr is the
@@ -229,7 +273,8 @@ TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
             }
             if (::open("/dev/null", O_RDONLY) >= 0) ::_exit(3);  // the limit did not bite
         }
-        for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i));
+        // Outside the rate limit: what is under test is the queue.
+        for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i), appsim::Rate::exempt);
         const bool dropped = appsim::log_dropped() > 0;
         if (::write(sync[1], "x", 1) != 1) ::_exit(4);
         appsim::log_drain(10s);
