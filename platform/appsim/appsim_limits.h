@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxServers = 100000;
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
 inline constexpr std::size_t kMaxConnections = 65536;
+// Seconds a connection has to complete its JOIN (or the idle time, when
+// shorter): one that has not joined costs a descriptor and gives nothing,
+// so it does not keep it for the idle time of a joined one.  A client
+// sends its JOIN at once.
+inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
@@ -37,6 +42,11 @@ inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep
 // a round from ending (and the stop signals from being looked at).
 inline constexpr int kAcceptsPerRound = 256;
+// When accept() fails for want of descriptors, or the connections are at
+// kMaxConnections, the oldest connection that has not joined is closed to
+// make room for the newcomer; one accepted in the same round never is, so
+// that a client's JOIN, already on its way, is read first.  Only when
+// every connection has joined is the newcomer refused.
 // When accept() fails and no descriptor can be freed to refuse the peer
 // (or the failure is not for want of descriptors), the listener is left
 // unwatched this long, or until a connection closes, instead of being

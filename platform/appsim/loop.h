@@ -43,7 +43,11 @@ struct Connection {
     bool joined = false;
     std::string user, client;  // printable forms
     Clock::time_point deadline;
-    std::list<int>::iterator in_idle_order;
+    // The connection's place in the loop's join_order_ until it joins, in
+    // its idle_order_ from then on.
+    std::list<int>::iterator in_order;
+    // The loop's round when it was accepted.
+    std::uint64_t round = 0;
 };
 
 class Loop {
@@ -70,6 +74,7 @@ public:
 
 private:
     void accept_all();
+    void accept_some(bool &accepted, bool &short_of_fds);
     // What accept_all() does when accept() fails for want of descriptors.
     enum class Refusal { refused, gone, nobody_waiting, impossible };
     Refusal refuse_one();
@@ -89,8 +94,11 @@ private:
     bool flush(Connection &c);
     void send(Connection &c, std::vector<unsigned char> frame);
     void touch(Connection &c);
+    void now_joined(Connection &c);
+    int join_seconds() const;
+    bool make_room();
     void close_conn(Connection &c, const std::string &why);
-    void expire_idle();
+    void expire(std::list<int> &order);
     int next_timeout_ms() const;
     std::string who(const Connection &c) const;
 
@@ -103,10 +111,19 @@ private:
     // not stay readable forever.
     int spare_fd_ = -1;
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-    // Connections by deadline, soonest first: every deadline is "last
-    // frame + idle time", so moving a connection to the back on each frame
-    // keeps the list sorted.
+    // Connections by deadline, soonest first, in two lists so that each
+    // stays sorted: those that have not joined, in the order they were
+    // accepted (each deadline is "accepted + join time"), and those that
+    // have (each "last frame + idle time": moving a connection to the back
+    // on each frame keeps the list sorted).
+    std::list<int> join_order_;
     std::list<int> idle_order_;
+    // Rounds of the loop, for Connection::round.
+    std::uint64_t round_ = 0;
+    // An episode at limits::kMaxConnections, logged when it begins and when
+    // it ends, with the connections not yet joined closed meanwhile.
+    bool at_most_ = false;
+    std::size_t closed_at_most_ = 0;
     // Whether the listener is in the epoll set.  It leaves it while
     // accepting is paused (see limits::kAcceptPauseMs), until resume_at_
     // or until a connection closes (freed_ set by close_conn).
@@ -114,9 +131,11 @@ private:
     Clock::time_point resume_at_;
     bool freed_ = false;
     // An episode of failing accepts, logged when it begins and when it
-    // ends, with the peers refused in between, but never once a round.
+    // ends, with the peers refused and the connections not yet joined
+    // closed to make room in between, but never once a round.
     bool accept_trouble_ = false;
     std::size_t refused_ = 0;
+    std::size_t closed_unjoined_ = 0;
     // The log's descriptor while it is in the epoll set for room to write
     // its queue; log_unwatchable_ when epoll would not take it, so that
     // the loop retries on a timer instead.

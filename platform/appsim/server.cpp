@@ -76,9 +76,31 @@ std::string Loop::who(const Connection &c) const {
     return "user=" + c.user + " client=" + c.client;
 }
 
+int Loop::join_seconds() const { return std::min(config_.join_seconds, config_.idle_seconds); }
+
+// A frame pushes back the idle deadline of a joined connection; one that
+// has not joined keeps the deadline of its JOIN.
 void Loop::touch(Connection &c) {
+    if (!c.joined) return;
     c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
-    idle_order_.splice(idle_order_.end(), idle_order_, c.in_idle_order);
+    idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
+}
+
+void Loop::now_joined(Connection &c) {
+    c.joined = true;
+    idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
+    c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+}
+
+// Closes the oldest connection that has not joined, unless it was accepted
+// in this round; false when there is none to close.  Not logged one by
+// one: the callers count them.
+bool Loop::make_room() {
+    if (join_order_.empty()) return false;
+    Connection &old = *conns_.at(join_order_.front());
+    if (old.round == round_) return false;
+    close_conn(old, "");
+    return true;
 }
 
 void Loop::close_conn(Connection &c, const std::string &why) {
@@ -88,27 +110,43 @@ void Loop::close_conn(Connection &c, const std::string &why) {
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
     freed_ = true;
-    idle_order_.erase(c.in_idle_order);
+    (c.joined ? idle_order_ : join_order_).erase(c.in_order);
     conns_.erase(fd);  // c is gone from here on
 }
 
 void Loop::accept_all() {
+    // A shortage of descriptors ends with a round whose accepts all found
+    // one free; a descriptor freed now and then (a peer leaving) does not
+    // end it while a crowd keeps taking the rest.
+    bool accepted = false, short_of_fds = false;
+    accept_some(accepted, short_of_fds);
+    if (accept_trouble_ && accepted && !short_of_fds) {
+        log_line("accepting connections again; " + std::to_string(refused_) + " refused and " +
+                 std::to_string(closed_unjoined_) + " not yet joined closed meanwhile");
+        accept_trouble_ = false;
+        refused_ = 0;
+        closed_unjoined_ = 0;
+    }
+}
+
+void Loop::accept_some(bool &accepted, bool &short_of_fds) {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            if (accept_trouble_) {
-                log_line("accepting connections again; " + std::to_string(refused_) +
-                         " refused meanwhile");
-                accept_trouble_ = false;
-                refused_ = 0;
-            }
+            accepted = true;
             adopt(fd, peer_name(fd));
             continue;
         }
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (err == EINTR || peer_gone(err)) continue;
+        if (err == EMFILE || err == ENFILE) short_of_fds = true;
         if (err == EMFILE || err == ENFILE) {
+            if (make_room()) {
+                trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
+                ++closed_unjoined_;
+                continue;
+            }
             switch (refuse_one()) {
                 case Refusal::refused:
                     trouble_accepting("out of file descriptors: refusing new connections");
@@ -155,6 +193,7 @@ void Loop::trouble_accepting(const std::string &what) {
     if (accept_trouble_) return;
     accept_trouble_ = true;
     refused_ = 0;
+    closed_unjoined_ = 0;
     log_line(what);
 }
 
@@ -205,9 +244,22 @@ void Loop::after_round() {
 
 bool Loop::adopt(int fd, std::string peer) {
     if (conns_.size() >= limits::kMaxConnections) {
-        log_line("refused " + peer + ": too many connections");
-        ::close(fd);
-        return false;
+        if (!make_room()) {
+            log_line("refused " + peer + ": too many connections");
+            ::close(fd);
+            return false;
+        }
+        if (!at_most_) {
+            at_most_ = true;
+            log_line("at the limit of " + std::to_string(limits::kMaxConnections) +
+                     " connections: closing the oldest connections not yet joined");
+        }
+        ++closed_at_most_;
+    } else if (at_most_) {
+        at_most_ = false;
+        log_line("below the limit of connections again; " + std::to_string(closed_at_most_) +
+                 " not yet joined closed meanwhile");
+        closed_at_most_ = 0;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -221,8 +273,9 @@ bool Loop::adopt(int fd, std::string peer) {
     c->fd = fd;
     c->peer = std::move(peer);
     c->in.reserve(wire::HEADER_SIZE);
-    c->in_idle_order = idle_order_.insert(idle_order_.end(), fd);
-    c->deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+    c->in_order = join_order_.insert(join_order_.end(), fd);
+    c->deadline = Clock::now() + std::chrono::seconds(join_seconds());
+    c->round = round_;
     conns_.emplace(fd, std::move(c));
     return true;
 }
@@ -284,7 +337,7 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         r.text = "bad password";
         c.close_after_flush = true;
     } else {
-        c.joined = true;
+        now_joined(c);
         log_line("join " + who(c) + " from " + c.peer);
     }
     send(c, wire::encode(r));
@@ -470,14 +523,15 @@ void Loop::on_event(int fd, std::uint32_t events) {
     }
 }
 
-void Loop::expire_idle() {
+void Loop::expire(std::list<int> &order) {
     const auto now = Clock::now();
-    while (!idle_order_.empty()) {
-        Connection &c = *conns_.at(idle_order_.front());
+    while (!order.empty()) {
+        Connection &c = *conns_.at(order.front());
         if (c.deadline > now) break;
-        const char *why = c.want_write                     ? "not reading its replies"
-                          : c.have_header || !c.in.empty() ? "stalled mid-frame"
-                                                           : "idle";
+        const std::string why = c.want_write                     ? "not reading its replies"
+                                : c.have_header || !c.in.empty() ? "stalled mid-frame"
+                                : c.joined                       ? "idle"
+                                                                 : "no JOIN within " + std::to_string(join_seconds()) + " s";
         close_conn(c, why);
     }
 }
@@ -489,6 +543,7 @@ int Loop::next_timeout_ms() const {
         if (!any || t < wake) wake = t;
         any = true;
     };
+    if (!join_order_.empty()) consider(conns_.at(join_order_.front())->deadline);
     if (!idle_order_.empty()) consider(conns_.at(idle_order_.front())->deadline);
     if (listen_fd_ >= 0 && !listening_) consider(resume_at_);
     if (log_unwatchable_) consider(Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
@@ -526,17 +581,24 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
         log_line(std::string("epoll_wait: ") + std::strerror(errno));
         return 1;
     }
+    ++round_;
+    // Newcomers last: what the connections already held sent in this
+    // round (a client's JOIN) is read before a newcomer may make one of
+    // them give way.
+    bool accept_now = false;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (listen_fd_ >= 0 && fd == listen_fd_) {
-            if (listening_) accept_all();  // not when paused earlier in this round
+            accept_now = true;
         } else if (fd == log_watched_) {
             log_flush();
         } else {
             on_event(fd, events[i].events);
         }
     }
-    expire_idle();
+    if (accept_now && listening_) accept_all();
+    expire(join_order_);
+    expire(idle_order_);
     after_round();
     return 0;
 }
