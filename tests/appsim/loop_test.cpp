@@ -336,6 +336,7 @@ struct ShortageCase {
     const char *what;
     const char *nofile;   // the limit prlimit sets
     int clients;          // connections made and kept open
+    bool join;            // whether each joins before the next connects
     const char *message;  // the line that starts the episode
     bool tightest;        // too tight for a sanitized appsim to start
 };
@@ -353,7 +354,10 @@ TEST_P(DescriptorShortage, StaysIdleLogsOnceAndStops) {
     support::Appsim sim(app.path(), {}, kPassword,
                         {kPrlimit, std::string("--nofile=") + GetParam().nofile, "--"});
     std::vector<std::unique_ptr<RawClient>> waiting;
-    for (int i = 0; i < GetParam().clients; ++i) waiting.push_back(std::make_unique<RawClient>(sim.addr()));
+    for (int i = 0; i < GetParam().clients; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(sim.addr()));
+        if (GetParam().join) waiting.back()->join(kPassword);  // refused, past the limit
+    }
     auto until = Clock::now() + 10s;
     while (sim.log().find(GetParam().message) == std::string::npos && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
@@ -369,7 +373,8 @@ TEST_P(DescriptorShortage, StaysIdleLogsOnceAndStops) {
     EXPECT_LT(cpu, 0.5) << "CPU seconds in " << spent << " s";
     EXPECT_EQ(log.size(), log_before) << log.substr(log_before, 2000);
     EXPECT_EQ(count_of(log, "out of file descriptors"), 1u) << log.substr(0, 2000);
-    EXPECT_LE(count_lines(log), 3u) << log.substr(0, 2000);
+    // Besides the joins of a crowd that joined.
+    EXPECT_LE(count_lines(log) - count_of(log, "appsim: join user="), 3u) << log.substr(0, 2000);
 
     int status = -1;
     EXPECT_LT(stop_seconds(sim, status), 3.0);
@@ -380,9 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorShortage,
     ::testing::Values(
         // Not even the spare descriptor: nothing to refuse a peer with.
-        ShortageCase{"no_spare", "5:5", 1, "out of file descriptors: not accepting connections for now", true},
-        // The spare refuses the surplus of a crowd.
-        ShortageCase{"crowd", "16:16", 24, "out of file descriptors: refusing new connections", false}),
+        ShortageCase{"no_spare", "5:5", 1, false, "out of file descriptors: not accepting connections for now", true},
+        // The spare refuses the surplus of a crowd that has joined.
+        ShortageCase{"joined_crowd", "16:16", 24, true, "out of file descriptors: refusing new connections", false},
+        // A crowd that has not: the oldest of it gives way to the newcomers
+        // (or, accepted in the same round, cannot, and they are refused).
+        ShortageCase{"crowd", "16:16", 24, false, "out of file descriptors: ", false}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // What appsim was started with must not leak into what it serves: a
