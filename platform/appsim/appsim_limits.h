@@ -37,6 +37,19 @@ inline constexpr std::size_t kReadChunk = 64u << 10;
 inline constexpr std::size_t kIntakeBudget = 16u << 20;
 static_assert(kIntakeBudget >= wire::MAX_PAYLOAD, "the largest frame must fit in the budget");
 
+// Bytes of replies waiting to go out, all connections together: a peer
+// that calls and never reads holds one reply (nothing more is read from
+// it meanwhile), and these bound what a crowd of such peers holds.  A
+// reply that cannot go out at once and would take the total past the
+// budget makes the connection holding the most, of those the one that has
+// waited longest, give way, so that a client that reads is still served.
+inline constexpr std::size_t kReplyBudget = 32u << 20;
+static_assert(kReplyBudget >= 2 * wire::MAX_PAYLOAD, "room for more than one of the largest replies");
+// The send buffer of an accepted socket (the kernel doubles it for its
+// own bookkeeping): the default grows to megabytes for a peer that does
+// not read, and the kernel's memory is the machine's.
+inline constexpr int kSendBufferBytes = 256 << 10;
+
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep

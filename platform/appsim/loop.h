@@ -12,7 +12,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct Connection {
     std::multimap<std::size_t, int>::iterator in_holders;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
+    // The reply bytes counted in the reply budget (0 while none are), and
+    // the connection's place among those that hold some.
+    std::size_t out_held = 0;
+    std::set<std::tuple<std::size_t, std::uint64_t, int>>::iterator in_out_holders;
     bool want_write = false;
     bool close_after_flush = false;
     bool joined = false;
@@ -88,6 +94,8 @@ private:
     bool admit(Connection &c);
     bool take_room(Connection &c, std::size_t n);
     void give_back(Connection &c);
+    void hold_reply(Connection &c);
+    void release_reply(Connection &c);
     bool on_frame(Connection &c);
     bool on_join(Connection &c, const unsigned char *p, std::size_t n);
     bool on_call(Connection &c, const unsigned char *p, std::size_t n);
@@ -145,6 +153,13 @@ private:
     // being read, and who holds them, by size.
     std::size_t intake_held_ = 0;
     std::multimap<std::size_t, int> holders_;
+    // The reply budget (limits::kReplyBudget): bytes of replies waiting,
+    // and who holds them, by size and then by how long they have waited
+    // (the second element is the complement of a sequence number, so that
+    // of equal sizes the last in the set has waited longest).
+    std::size_t out_held_ = 0;
+    std::set<std::tuple<std::size_t, std::uint64_t, int>> out_holders_;
+    std::uint64_t out_seq_ = 0;
 };
 
 }  // namespace appsim

@@ -106,6 +106,7 @@ bool Loop::make_room() {
 void Loop::close_conn(Connection &c, const std::string &why) {
     if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
     give_back(c);
+    release_reply(c);
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
@@ -269,6 +270,9 @@ bool Loop::adopt(int fd, std::string peer) {
         ::close(fd);
         return false;
     }
+    // Best effort: without it the peer costs the kernel more, not appsim.
+    const int sndbuf = limits::kSendBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->peer = std::move(peer);
@@ -300,6 +304,7 @@ bool Loop::flush(Connection &c) {
         c.out_sent += static_cast<std::size_t>(n);
     }
     if (c.out_sent == c.out.size()) {
+        release_reply(c);
         std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
         if (c.close_after_flush) {
@@ -308,6 +313,7 @@ bool Loop::flush(Connection &c) {
         }
     }
     bool want = c.out_sent < c.out.size();
+    if (want && c.out_held == 0) hold_reply(c);
     if (want != c.want_write) {
         // While a reply is still going out nothing more is taken in: a peer
         // that keeps calling without reading then holds one reply here, not
@@ -413,6 +419,32 @@ bool Loop::take_room(Connection &c, std::size_t n) {
     c.in_holders = holders_.emplace(n, c.fd);
     intake_held_ += n;
     return true;
+}
+
+// Counts the reply c could not send at once in the reply budget; while
+// the total is past it, the connection holding the most (of those, the
+// one waiting longest) gives way.  c itself never does: it has just been
+// answered and may yet read.
+void Loop::hold_reply(Connection &c) {
+    c.out_held = c.out.size();
+    c.in_out_holders = out_holders_.emplace(c.out_held, ~out_seq_++, c.fd).first;
+    out_held_ += c.out_held;
+    while (out_held_ > limits::kReplyBudget) {
+        auto victim = std::prev(out_holders_.end());
+        if (std::get<2>(*victim) == c.fd) {
+            if (victim == out_holders_.begin()) break;
+            victim = std::prev(victim);
+        }
+        close_conn(*conns_.at(std::get<2>(*victim)), "replies waiting to go out at their limit of " +
+                                                        std::to_string(limits::kReplyBudget) + " bytes");
+    }
+}
+
+void Loop::release_reply(Connection &c) {
+    if (c.out_held == 0) return;
+    out_held_ -= c.out_held;
+    out_holders_.erase(c.in_out_holders);
+    c.out_held = 0;
 }
 
 void Loop::give_back(Connection &c) {
