@@ -36,6 +36,13 @@ inline constexpr std::size_t kReadChunk = 64u << 10;
 // sixteen of the largest CALLs at once.
 inline constexpr std::size_t kIntakeBudget = 16u << 20;
 static_assert(kIntakeBudget >= wire::MAX_PAYLOAD, "the largest frame must fit in the budget");
+// Of that budget, what frames of connections that have not joined may
+// hold (JOINs, nothing larger): past it, the one of them holding the
+// largest frame gives way, or the newcomer when its frame is no smaller.
+// Peers that never join cannot keep the large CALLs of joined ones out.
+inline constexpr std::size_t kUnjoinedIntakeBudget = 4u << 20;
+static_assert(kUnjoinedIntakeBudget >= wire::MAX_JOIN_PAYLOAD && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
+              "room for a JOIN, and for the frames of joined connections besides");
 
 // Bytes of replies waiting to go out, all connections together: a peer
 // that calls and never reads holds one reply (nothing more is read from

@@ -38,6 +38,10 @@ struct Connection {
     // that hold some.
     std::size_t held = 0;
     std::multimap<std::size_t, int>::iterator in_holders;
+    // Whether the frame held was taken in before the connection joined,
+    // and its place among those frames.
+    bool held_unjoined = false;
+    std::multimap<std::size_t, int>::iterator in_unjoined_holders;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
     // The reply bytes counted in the reply budget (0 while none are), and
@@ -153,6 +157,10 @@ private:
     // being read, and who holds them, by size.
     std::size_t intake_held_ = 0;
     std::multimap<std::size_t, int> holders_;
+    // The share of it of connections that have not joined
+    // (limits::kUnjoinedIntakeBudget).
+    std::size_t unjoined_held_ = 0;
+    std::multimap<std::size_t, int> unjoined_holders_;
     // The reply budget (limits::kReplyBudget): bytes of replies waiting,
     // and who holds them, by size and then by how long they have waited
     // (the second element is the complement of a sequence number, so that

@@ -402,6 +402,19 @@ bool Loop::admit(Connection &c) {
 // when its frame is at least as big; false when c is closed.
 bool Loop::take_room(Connection &c, std::size_t n) {
     if (n == 0) return true;
+    while (!c.joined && unjoined_held_ + n > limits::kUnjoinedIntakeBudget) {
+        const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
+                                  std::to_string(n) + " bytes";
+        const std::string share = "partly read frames of connections not yet joined";
+        const std::string limit = "their limit of " + std::to_string(limits::kUnjoinedIntakeBudget) + " bytes";
+        if (unjoined_holders_.empty() || std::prev(unjoined_holders_.end())->first <= n) {
+            close_conn(c, frame + " would take " + share + " past " + limit);
+            return false;
+        }
+        Connection &big = *conns_.at(std::prev(unjoined_holders_.end())->second);
+        close_conn(big, "partly read frame of " + std::to_string(big.held) + " bytes gives way to a " + frame +
+                            ": " + share + " at " + limit);
+    }
     while (intake_held_ + n > limits::kIntakeBudget) {
         const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
                                   std::to_string(n) + " bytes";
@@ -418,6 +431,11 @@ bool Loop::take_room(Connection &c, std::size_t n) {
     c.held = n;
     c.in_holders = holders_.emplace(n, c.fd);
     intake_held_ += n;
+    c.held_unjoined = !c.joined;
+    if (c.held_unjoined) {
+        c.in_unjoined_holders = unjoined_holders_.emplace(n, c.fd);
+        unjoined_held_ += n;
+    }
     return true;
 }
 
@@ -451,6 +469,11 @@ void Loop::give_back(Connection &c) {
     if (c.held == 0) return;
     intake_held_ -= c.held;
     holders_.erase(c.in_holders);
+    if (c.held_unjoined) {
+        unjoined_held_ -= c.held;
+        unjoined_holders_.erase(c.in_unjoined_holders);
+        c.held_unjoined = false;
+    }
     c.held = 0;
 }
 
