@@ -132,10 +132,12 @@ void Loop::accept_all() {
 
 void Loop::accept_some(bool &accepted, bool &short_of_fds) {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             accepted = true;
-            adopt(fd, peer_name(fd));
+            adopt(fd, peer_name(reinterpret_cast<const sockaddr *>(&peer), len));
             continue;
         }
         const int err = errno;

@@ -1,6 +1,8 @@
 // appsim as a process, reached over loopback: good clients get the server
 // table, and a misbehaving client costs only its own connection.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -376,6 +378,31 @@ TEST_F(Served, ClientThatKeepsCallingInsideTheIdleTimeoutIsKeptOpen) {
     EXPECT_LT(waited, 5s);
     EXPECT_EQ(sim_->log().find(": idle"), sim_->log().rfind(": idle")) << sim_->log();
     EXPECT_NE(sim_->log().find(": idle"), std::string::npos) << sim_->log();
+}
+
+// A peer that resets its connection before appsim has taken it is still
+// named in the log by its address, not as "?".
+TEST_F(Served, PeerThatResetsBeforeItIsAcceptedIsLoggedByItsAddress) {
+    // Stopped, appsim takes nothing from its queue while the peer goes.
+    ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
+    std::string port;
+    {
+        RawClient c(addr());
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr *>(&self), &len), 0);
+        port = std::to_string(ntohs(self.sin_port));
+        const linger reset{1, 0};  // close() sends a reset
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    ASSERT_EQ(::kill(sim_->pid(), SIGCONT), 0);
+    const std::string named = "closed 127.0.0.1:" + port + ": ";
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         sim_->log().find(named) == std::string::npos && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(sim_->log().find(named), std::string::npos) << sim_->log();
+    EXPECT_EQ(sim_->log().find("closed ?"), std::string::npos) << sim_->log();
+    expect_good_client();
 }
 
 TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
