@@ -367,7 +367,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     }
     wire::Reply r;
     r.status = res.status;
-    r.text = res.text.substr(0, wire::MAX_TEXT);
+    r.text = cut_printable(res.text, wire::MAX_TEXT);
     r.buftype = std::move(res.buftype);
     r.buffer = std::move(res.buffer);
     if (!wire::check(r, why)) {
