@@ -64,9 +64,11 @@ inline constexpr int kEventsPerWait = 256;
 inline constexpr int kAcceptsPerRound = 256;
 // When accept() fails for want of descriptors, or the connections are at
 // kMaxConnections, the oldest connection that has not joined is closed to
-// make room for the newcomer; one accepted in the same round never is, so
-// that a client's JOIN, already on its way, is read first.  Only when
-// every connection has joined is the newcomer refused.
+// make room for the newcomer, once it has been open kJoinGraceMs: a
+// client's JOIN, sent at once, is read well within that.  While the oldest
+// is younger, the newcomers wait in the kernel's queue; only when every
+// connection has joined is the newcomer refused.
+inline constexpr int kJoinGraceMs = 200;
 // When accept() fails and no descriptor can be freed to refuse the peer
 // (or the failure is not for want of descriptors), the listener is left
 // unwatched this long, or until a connection closes, instead of being

@@ -56,8 +56,8 @@ struct Connection {
     // The connection's place in the loop's join_order_ until it joins, in
     // its idle_order_ from then on.
     std::list<int>::iterator in_order;
-    // The loop's round when it was accepted.
-    std::uint64_t round = 0;
+    // When it was accepted.
+    Clock::time_point accepted;
 };
 
 class Loop {
@@ -89,7 +89,7 @@ private:
     enum class Refusal { refused, gone, nobody_waiting, impossible };
     Refusal refuse_one();
     void trouble_accepting(const std::string &what);
-    void pause_accepting();
+    void pause_accepting(Clock::time_point until);
     bool watch_listener();
     void watch_log();
     void after_round();
@@ -108,7 +108,8 @@ private:
     void touch(Connection &c);
     void now_joined(Connection &c);
     int join_seconds() const;
-    bool make_room();
+    enum class Room { made, wait, none };
+    Room make_room();
     void close_conn(Connection &c, const std::string &why);
     void expire(std::list<int> &order);
     int next_timeout_ms() const;
@@ -130,8 +131,6 @@ private:
     // on each frame keeps the list sorted).
     std::list<int> join_order_;
     std::list<int> idle_order_;
-    // Rounds of the loop, for Connection::round.
-    std::uint64_t round_ = 0;
     // An episode at limits::kMaxConnections, logged when it begins and when
     // it ends, with the connections not yet joined closed meanwhile.
     bool at_most_ = false;

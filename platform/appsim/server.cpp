@@ -92,15 +92,16 @@ void Loop::now_joined(Connection &c) {
     c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
 }
 
-// Closes the oldest connection that has not joined, unless it was accepted
-// in this round; false when there is none to close.  Not logged one by
-// one: the callers count them.
-bool Loop::make_room() {
-    if (join_order_.empty()) return false;
+// Closes the oldest connection that has not joined, once it has had
+// limits::kJoinGraceMs to send its JOIN; wait when it has not yet had them,
+// none when every connection has joined.  Not logged one by one: the
+// callers count them.
+Loop::Room Loop::make_room() {
+    if (join_order_.empty()) return Room::none;
     Connection &old = *conns_.at(join_order_.front());
-    if (old.round == round_) return false;
+    if (Clock::now() < old.accepted + std::chrono::milliseconds(limits::kJoinGraceMs)) return Room::wait;
     close_conn(old, "");
-    return true;
+    return Room::made;
 }
 
 void Loop::close_conn(Connection &c, const std::string &why) {
@@ -145,10 +146,19 @@ void Loop::accept_some(bool &accepted, bool &short_of_fds) {
         if (err == EINTR || peer_gone(err)) continue;
         if (err == EMFILE || err == ENFILE) short_of_fds = true;
         if (err == EMFILE || err == ENFILE) {
-            if (make_room()) {
+            const Room room = make_room();
+            if (room == Room::made) {
                 trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
                 ++closed_unjoined_;
                 continue;
+            }
+            if (room == Room::wait) {
+                // The newcomers wait in the kernel's queue until the oldest
+                // may give way (or a connection closes).
+                trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
+                pause_accepting(conns_.at(join_order_.front())->accepted +
+                                std::chrono::milliseconds(limits::kJoinGraceMs));
+                return;
             }
             switch (refuse_one()) {
                 case Refusal::refused:
@@ -169,7 +179,7 @@ void Loop::accept_some(bool &accepted, bool &short_of_fds) {
         }
         // The peer stays queued and the listener readable: watched, it
         // would bring every round straight back here.
-        pause_accepting();
+        pause_accepting(Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs));
         return;
     }
 }
@@ -200,11 +210,11 @@ void Loop::trouble_accepting(const std::string &what) {
     log_line(what);
 }
 
-void Loop::pause_accepting() {
+void Loop::pause_accepting(Clock::time_point until) {
     if (!listening_) return;
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
     listening_ = false;
-    resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
+    resume_at_ = until;
 }
 
 bool Loop::watch_listener() {
@@ -247,7 +257,7 @@ void Loop::after_round() {
 
 bool Loop::adopt(int fd, std::string peer) {
     if (conns_.size() >= limits::kMaxConnections) {
-        if (!make_room()) {
+        if (make_room() != Room::made) {
             log_line("refused " + peer + ": too many connections");
             ::close(fd);
             return false;
@@ -281,7 +291,7 @@ bool Loop::adopt(int fd, std::string peer) {
     c->in.reserve(wire::HEADER_SIZE);
     c->in_order = join_order_.insert(join_order_.end(), fd);
     c->deadline = Clock::now() + std::chrono::seconds(join_seconds());
-    c->round = round_;
+    c->accepted = Clock::now();
     conns_.emplace(fd, std::move(c));
     return true;
 }
@@ -638,7 +648,6 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
         log_line(std::string("epoll_wait: ") + std::strerror(errno));
         return 1;
     }
-    ++round_;
     // Newcomers last: what the connections already held sent in this
     // round (a client's JOIN) is read before a newcomer may make one of
     // them give way.

@@ -74,7 +74,11 @@ class SilentCrowd {
       for (int e = 0; e < k; ++e) {
         const std::size_t i = events[e].data.u64;
         if (fds[i] < 0) continue;
-        // appsim sends nothing to these: any event is the end.
+        // appsim sends nothing to these: an event is the end, unless the
+        // socket says otherwise (one still connecting may report one).
+        char byte;
+        const ssize_t r = recv(fds[i], &byte, 1, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         close(fds[i]);
         fds[i] = open_one(epfd, i);
         ++reopened_;
