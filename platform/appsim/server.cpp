@@ -154,8 +154,8 @@ void Loop::accept_some(bool &accepted, bool &short_of_fds) {
             }
             if (room == Room::wait) {
                 // The newcomers wait in the kernel's queue until the oldest
-                // may give way (or a connection closes).
-                trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
+                // may give way (or a connection closes); logged once one
+                // does, or is refused.
                 pause_accepting(conns_.at(join_order_.front())->accepted +
                                 std::chrono::milliseconds(limits::kJoinGraceMs));
                 return;
