@@ -38,7 +38,10 @@ public:
             ++suppressed_;
             return;
         }
-        say_suppressed();
+        // While the flood goes on, the count goes out at most once a
+        // second, not before every record let through.
+        if (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1))
+            say_suppressed();
         add(rec);
     }
 
@@ -52,6 +55,7 @@ public:
         flush();
         if (pending_bytes() > 0 && pending_bytes() + rec.size() > limits::kLogQueueBytes) return;
         suppressed_ = 0;
+        counted_ = std::chrono::steady_clock::now();
         add(rec);
     }
 
@@ -206,6 +210,7 @@ private:
     double tokens_ = 0;
     std::chrono::steady_clock::time_point refilled_;
     std::size_t suppressed_ = 0;
+    std::chrono::steady_clock::time_point counted_;  // when a count last went out
 };
 
 Log &the_log() {

@@ -13,7 +13,8 @@
 // everything (a regular file): records pass a rate limit (a burst, then a
 // steady rate; limits::kLogBurst, kLogLinesPerSecond), and those over it
 // are suppressed and counted; the count goes out ("appsim: N log lines
-// suppressed: more than R a second") with the next record let through.
+// suppressed: more than R a second") with the next record let through, at
+// most once a second while the flood lasts, and at the latest at exit.
 // A record is at most limits::kLogRecordBytes long.
 #pragma once
 

@@ -99,6 +99,7 @@ TEST_P(LogFlood, LogStaysWithinItsRateAndSaysWhatItSuppressed) {
   EXPECT_GT(counts, 0u) << "no count of the suppressed lines:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_GT(suppressed, 0);
   EXPECT_LE(static_cast<double>(lines - counts), allowed + 2) << "more records than the limit lets through";
+  EXPECT_LE(static_cast<double>(counts), elapsed + 2) << "the count goes out more than once a second";
   EXPECT_NE(log.find("appsim: listening on "), std::string::npos);
   EXPECT_NE(log.find("appsim: stopping: closing "), std::string::npos)
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
