@@ -144,8 +144,8 @@ void Loop::accept_some(bool &accepted, bool &short_of_fds) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (err == EINTR || peer_gone(err)) continue;
-        if (err == EMFILE || err == ENFILE) short_of_fds = true;
         if (err == EMFILE || err == ENFILE) {
+            short_of_fds = true;
             const Room room = make_room();
             if (room == Room::made) {
                 trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
