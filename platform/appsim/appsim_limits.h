@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxServers = 100000;
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
 inline constexpr std::size_t kMaxConnections = 65536;
+// Seconds a connection has to complete its JOIN (or the idle time, when
+// shorter): one that has not joined costs a descriptor and gives nothing,
+// so it does not keep it for the idle time of a joined one.  A client
+// sends its JOIN at once.
+inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
@@ -31,12 +36,39 @@ inline constexpr std::size_t kReadChunk = 64u << 10;
 // sixteen of the largest CALLs at once.
 inline constexpr std::size_t kIntakeBudget = 16u << 20;
 static_assert(kIntakeBudget >= wire::MAX_PAYLOAD, "the largest frame must fit in the budget");
+// Of that budget, what frames of connections that have not joined may
+// hold (JOINs, nothing larger): past it, the one of them holding the
+// largest frame gives way, or the newcomer when its frame is no smaller.
+// Peers that never join cannot keep the large CALLs of joined ones out.
+inline constexpr std::size_t kUnjoinedIntakeBudget = 4u << 20;
+static_assert(kUnjoinedIntakeBudget >= wire::MAX_JOIN_PAYLOAD && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
+              "room for a JOIN, and for the frames of joined connections besides");
+
+// Bytes of replies waiting to go out, all connections together: a peer
+// that calls and never reads holds one reply (nothing more is read from
+// it meanwhile), and these bound what a crowd of such peers holds.  A
+// reply that cannot go out at once and would take the total past the
+// budget makes the connection holding the most, of those the one that has
+// waited longest, give way, so that a client that reads is still served.
+inline constexpr std::size_t kReplyBudget = 32u << 20;
+static_assert(kReplyBudget >= 2 * wire::MAX_PAYLOAD, "room for more than one of the largest replies");
+// The send buffer of an accepted socket (the kernel doubles it for its
+// own bookkeeping): the default grows to megabytes for a peer that does
+// not read, and the kernel's memory is the machine's.
+inline constexpr int kSendBufferBytes = 256 << 10;
 
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep
 // a round from ending (and the stop signals from being looked at).
 inline constexpr int kAcceptsPerRound = 256;
+// When accept() fails for want of descriptors, or the connections are at
+// kMaxConnections, the oldest connection that has not joined is closed to
+// make room for the newcomer, once it has been open kJoinGraceMs: a
+// client's JOIN, sent at once, is read well within that.  While the oldest
+// is younger, the newcomers wait in the kernel's queue; only when every
+// connection has joined is the newcomer refused.
+inline constexpr int kJoinGraceMs = 200;
 // When accept() fails and no descriptor can be freed to refuse the peer
 // (or the failure is not for want of descriptors), the listener is left
 // unwatched this long, or until a connection closes, instead of being
@@ -64,6 +96,16 @@ inline constexpr std::size_t kMaxPasswordBytes = wire::MAX_NAME;
 // Log records waiting for stderr to take them; beyond this they are
 // dropped and counted.
 inline constexpr std::size_t kLogQueueBytes = 64u << 10;
+// Records let through the rate limit: a burst, then a steady rate, so
+// that a peer repeating what gets logged (connecting and closing, calling
+// an unknown service) cannot fill a disk behind a stderr that takes all.
+// Records past the limit are suppressed and counted.  The start, the stop
+// and the counts themselves are outside the limit.
+inline constexpr double kLogBurst = 1000;
+inline constexpr double kLogLinesPerSecond = 100;
+// Longest record, "appsim: " and newline included: a longer one is cut
+// and ends in "...".
+inline constexpr std::size_t kLogRecordBytes = 1024;
 // Longest wait for the last records at exit.
 inline constexpr int kLogExitWaitMs = 500;
 // Longest sleep of the loop while records wait and stderr cannot be

@@ -70,11 +70,9 @@ int open_listener(const std::string &host, const std::string &port, std::string 
     return -1;
 }
 
-std::string peer_name(int fd) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return "?";
-    return format_address(reinterpret_cast<sockaddr *>(&peer), len);
+std::string peer_name(const sockaddr *sa, socklen_t len) {
+    if (len <= 0 || static_cast<std::size_t>(len) > sizeof(sockaddr_storage)) return "?";
+    return format_address(sa, len);
 }
 
 void raise_fd_limit() {

@@ -1,6 +1,8 @@
 // The listening socket, and the process-wide setup a server needs.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace appsim {
@@ -10,8 +12,10 @@ namespace appsim {
 int open_listener(const std::string &host, const std::string &port, std::string &addr,
                   std::string &err);
 
-// "HOST:PORT" of a connected socket's peer, for log lines.
-std::string peer_name(int fd);
+// "HOST:PORT" (or "[HOST]:PORT") of a peer's address as accept() gives
+// it, for log lines; "?" when it is not one.  Taken from accept() itself:
+// a peer that has reset its connection by then has no name to ask for.
+std::string peer_name(const sockaddr *sa, socklen_t len);
 
 // Lets the loop hold as many connections as the hard limit allows.
 void raise_fd_limit();

@@ -32,6 +32,33 @@ enum class Mode { direct, socket, polled };
 
 class Log {
 public:
+    // A record of the loop's: under the rate limit unless exempt.
+    void record(std::string_view rec, Rate rate) {
+        if (rate == Rate::limited && !take_token()) {
+            ++suppressed_;
+            return;
+        }
+        // While the flood goes on, the count goes out at most once a
+        // second, not before every record let through.
+        if (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1))
+            say_suppressed();
+        add(rec);
+    }
+
+    // The count of suppressed records, if any, as a record of its own.  It
+    // is never dropped itself: while the queue has no room for it, the
+    // count goes on.
+    void say_suppressed() {
+        if (suppressed_ == 0) return;
+        const std::string rec = "appsim: " + std::to_string(suppressed_) + " log lines suppressed: more than " +
+                                std::to_string(static_cast<long>(limits::kLogLinesPerSecond)) + " a second\n";
+        flush();
+        if (pending_bytes() > 0 && pending_bytes() + rec.size() > limits::kLogQueueBytes) return;
+        suppressed_ = 0;
+        counted_ = std::chrono::steady_clock::now();
+        add(rec);
+    }
+
     void add(std::string_view rec) {
         flush();
         if (pending_bytes() == 0) {
@@ -85,6 +112,7 @@ public:
     }
 
     void drain(std::chrono::milliseconds timeout) {
+        say_suppressed();
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             flush();
@@ -100,8 +128,26 @@ public:
     bool pending() const { return pending_bytes() > 0; }
     int watch_fd() const { return pending() ? fd_ : -1; }
     std::size_t dropped() const { return dropped_; }
+    std::size_t suppressed() const { return suppressed_; }
 
 private:
+    // The rate limit, a bucket of tokens: full at kLogBurst, refilled at
+    // kLogLinesPerSecond, one taken by each record let through.
+    bool take_token() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!bucket_started_) {
+            bucket_started_ = true;
+            tokens_ = limits::kLogBurst;
+        } else {
+            tokens_ += std::chrono::duration<double>(now - refilled_).count() * limits::kLogLinesPerSecond;
+            if (tokens_ > limits::kLogBurst) tokens_ = limits::kLogBurst;
+        }
+        refilled_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
     std::size_t pending_bytes() const { return queue_.size() - head_; }
 
     void set_up() {
@@ -160,6 +206,11 @@ private:
     std::string queue_;
     std::size_t head_ = 0;
     std::size_t dropped_ = 0;
+    bool bucket_started_ = false;
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point refilled_;
+    std::size_t suppressed_ = 0;
+    std::chrono::steady_clock::time_point counted_;  // when a count last went out
 };
 
 Log &the_log() {
@@ -169,14 +220,33 @@ Log &the_log() {
 
 }  // namespace
 
-void log_line(std::string_view line) {
-    std::string rec = "appsim: ";
-    rec.append(line);
-    rec.push_back('\n');
-    the_log().add(rec);
+std::string cut_printable(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return std::string(s);
+    std::size_t keep = max < 3 ? 0 : max - 3;
+    // printable() writes a backslash only to begin an escape of four bytes,
+    // so one among the last three kept begins an escape the cut would split.
+    for (std::size_t back = 1; back <= 3 && back <= keep; ++back)
+        if (s[keep - back] == '\\') {
+            keep -= back;
+            break;
+        }
+    std::string out(s.substr(0, keep));
+    out.append("...", max < 3 ? max : 3);
+    return out;
 }
 
-void log_text(std::string_view text) { the_log().add(text); }
+void log_line(std::string_view line, Rate rate) {
+    constexpr std::string_view prefix = "appsim: ";
+    std::string rec(prefix);
+    if (prefix.size() + line.size() + 1 > limits::kLogRecordBytes)
+        rec.append(cut_printable(line, limits::kLogRecordBytes - prefix.size() - 1));
+    else
+        rec.append(line);
+    rec.push_back('\n');
+    the_log().record(rec, rate);
+}
+
+void log_text(std::string_view text) { the_log().record(text, Rate::exempt); }
 
 bool log_pending() { return the_log().pending(); }
 
@@ -187,5 +257,7 @@ void log_flush() { the_log().flush(); }
 void log_drain(std::chrono::milliseconds timeout) { the_log().drain(timeout); }
 
 std::size_t log_dropped() { return the_log().dropped(); }
+
+std::size_t log_suppressed() { return the_log().suppressed(); }
 
 }  // namespace appsim

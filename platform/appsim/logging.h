@@ -8,6 +8,14 @@
 // its own ("appsim: N log lines dropped: ...") as soon as the queue has
 // drained.  The event loop flushes the queue when log_watch_fd() turns
 // writable.
+//
+// Nor can a peer make the log grow without bound where stderr takes
+// everything (a regular file): records pass a rate limit (a burst, then a
+// steady rate; limits::kLogBurst, kLogLinesPerSecond), and those over it
+// are suppressed and counted; the count goes out ("appsim: N log lines
+// suppressed: more than R a second") with the next record let through, at
+// most once a second while the flood lasts, and at the latest at exit.
+// A record is at most limits::kLogRecordBytes long.
 #pragma once
 
 #include <chrono>
@@ -22,8 +30,17 @@ namespace appsim {
 // s with control characters, '"' , '\\' and non-ASCII bytes escaped as \xNN.
 using wire::printable;
 
-// Logs "appsim: " + line + "\n", whole or not at all.
-void log_line(std::string_view line);
+// s cut to at most max bytes (max >= 3), ending in "..." when cut; a cut
+// never falls inside an \xNN escape of printable().
+std::string cut_printable(std::string_view s, std::size_t max);
+
+// Whether a record counts against the rate limit: all do but the few a
+// run writes once (its start, its stop).
+enum class Rate { limited, exempt };
+
+// Logs "appsim: " + line + "\n", whole or not at all; a line too long for
+// one record is cut with cut_printable().
+void log_line(std::string_view line, Rate rate = Rate::limited);
 
 // Logs text exactly as given (a record that stands alone, such as
 // "FILE:LINE: ..." for an editor, or the usage line).
@@ -45,5 +62,8 @@ void log_drain(std::chrono::milliseconds timeout);
 
 // Records dropped since the last count went out (for tests).
 std::size_t log_dropped();
+
+// Records suppressed by the rate limit since the last count went out.
+std::size_t log_suppressed();
 
 }  // namespace appsim

@@ -12,7 +12,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -36,14 +38,26 @@ struct Connection {
     // that hold some.
     std::size_t held = 0;
     std::multimap<std::size_t, int>::iterator in_holders;
+    // Whether the frame held was taken in before the connection joined,
+    // and its place among those frames.
+    bool held_unjoined = false;
+    std::multimap<std::size_t, int>::iterator in_unjoined_holders;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
+    // The reply bytes counted in the reply budget (0 while none are), and
+    // the connection's place among those that hold some.
+    std::size_t out_held = 0;
+    std::set<std::tuple<std::size_t, std::uint64_t, int>>::iterator in_out_holders;
     bool want_write = false;
     bool close_after_flush = false;
     bool joined = false;
     std::string user, client;  // printable forms
     Clock::time_point deadline;
-    std::list<int>::iterator in_idle_order;
+    // The connection's place in the loop's join_order_ until it joins, in
+    // its idle_order_ from then on.
+    std::list<int>::iterator in_order;
+    // When it was accepted.
+    Clock::time_point accepted;
 };
 
 class Loop {
@@ -70,11 +84,12 @@ public:
 
 private:
     void accept_all();
+    void accept_some(bool &accepted, bool &short_of_fds);
     // What accept_all() does when accept() fails for want of descriptors.
     enum class Refusal { refused, gone, nobody_waiting, impossible };
     Refusal refuse_one();
     void trouble_accepting(const std::string &what);
-    void pause_accepting();
+    void pause_accepting(Clock::time_point until);
     bool watch_listener();
     void watch_log();
     void after_round();
@@ -83,14 +98,20 @@ private:
     bool admit(Connection &c);
     bool take_room(Connection &c, std::size_t n);
     void give_back(Connection &c);
+    void hold_reply(Connection &c);
+    void release_reply(Connection &c);
     bool on_frame(Connection &c);
     bool on_join(Connection &c, const unsigned char *p, std::size_t n);
     bool on_call(Connection &c, const unsigned char *p, std::size_t n);
     bool flush(Connection &c);
     void send(Connection &c, std::vector<unsigned char> frame);
     void touch(Connection &c);
+    void now_joined(Connection &c);
+    int join_seconds() const;
+    enum class Room { made, wait, none };
+    Room make_room();
     void close_conn(Connection &c, const std::string &why);
-    void expire_idle();
+    void expire(std::list<int> &order);
     int next_timeout_ms() const;
     std::string who(const Connection &c) const;
 
@@ -103,10 +124,17 @@ private:
     // not stay readable forever.
     int spare_fd_ = -1;
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-    // Connections by deadline, soonest first: every deadline is "last
-    // frame + idle time", so moving a connection to the back on each frame
-    // keeps the list sorted.
+    // Connections by deadline, soonest first, in two lists so that each
+    // stays sorted: those that have not joined, in the order they were
+    // accepted (each deadline is "accepted + join time"), and those that
+    // have (each "last frame + idle time": moving a connection to the back
+    // on each frame keeps the list sorted).
+    std::list<int> join_order_;
     std::list<int> idle_order_;
+    // An episode at limits::kMaxConnections, logged when it begins and when
+    // it ends, with the connections not yet joined closed meanwhile.
+    bool at_most_ = false;
+    std::size_t closed_at_most_ = 0;
     // Whether the listener is in the epoll set.  It leaves it while
     // accepting is paused (see limits::kAcceptPauseMs), until resume_at_
     // or until a connection closes (freed_ set by close_conn).
@@ -114,9 +142,11 @@ private:
     Clock::time_point resume_at_;
     bool freed_ = false;
     // An episode of failing accepts, logged when it begins and when it
-    // ends, with the peers refused in between, but never once a round.
+    // ends, with the peers refused and the connections not yet joined
+    // closed to make room in between, but never once a round.
     bool accept_trouble_ = false;
     std::size_t refused_ = 0;
+    std::size_t closed_unjoined_ = 0;
     // The log's descriptor while it is in the epoll set for room to write
     // its queue; log_unwatchable_ when epoll would not take it, so that
     // the loop retries on a timer instead.
@@ -126,6 +156,17 @@ private:
     // being read, and who holds them, by size.
     std::size_t intake_held_ = 0;
     std::multimap<std::size_t, int> holders_;
+    // The share of it of connections that have not joined
+    // (limits::kUnjoinedIntakeBudget).
+    std::size_t unjoined_held_ = 0;
+    std::multimap<std::size_t, int> unjoined_holders_;
+    // The reply budget (limits::kReplyBudget): bytes of replies waiting,
+    // and who holds them, by size and then by how long they have waited
+    // (the second element is the complement of a sequence number, so that
+    // of equal sizes the last in the set has waited longest).
+    std::size_t out_held_ = 0;
+    std::set<std::tuple<std::size_t, std::uint64_t, int>> out_holders_;
+    std::uint64_t out_seq_ = 0;
 };
 
 }  // namespace appsim

@@ -76,39 +76,90 @@ std::string Loop::who(const Connection &c) const {
     return "user=" + c.user + " client=" + c.client;
 }
 
+int Loop::join_seconds() const { return std::min(config_.join_seconds, config_.idle_seconds); }
+
+// A frame pushes back the idle deadline of a joined connection; one that
+// has not joined keeps the deadline of its JOIN.
 void Loop::touch(Connection &c) {
+    if (!c.joined) return;
     c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
-    idle_order_.splice(idle_order_.end(), idle_order_, c.in_idle_order);
+    idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
+}
+
+void Loop::now_joined(Connection &c) {
+    c.joined = true;
+    idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
+    c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+}
+
+// Closes the oldest connection that has not joined, once it has had
+// limits::kJoinGraceMs to send its JOIN; wait when it has not yet had them,
+// none when every connection has joined.  Not logged one by one: the
+// callers count them.
+Loop::Room Loop::make_room() {
+    if (join_order_.empty()) return Room::none;
+    Connection &old = *conns_.at(join_order_.front());
+    if (Clock::now() < old.accepted + std::chrono::milliseconds(limits::kJoinGraceMs)) return Room::wait;
+    close_conn(old, "");
+    return Room::made;
 }
 
 void Loop::close_conn(Connection &c, const std::string &why) {
     if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
     give_back(c);
+    release_reply(c);
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
     freed_ = true;
-    idle_order_.erase(c.in_idle_order);
+    (c.joined ? idle_order_ : join_order_).erase(c.in_order);
     conns_.erase(fd);  // c is gone from here on
 }
 
 void Loop::accept_all() {
+    // A shortage of descriptors ends with a round whose accepts all found
+    // one free; a descriptor freed now and then (a peer leaving) does not
+    // end it while a crowd keeps taking the rest.
+    bool accepted = false, short_of_fds = false;
+    accept_some(accepted, short_of_fds);
+    if (accept_trouble_ && accepted && !short_of_fds) {
+        log_line("accepting connections again; " + std::to_string(refused_) + " refused and " +
+                 std::to_string(closed_unjoined_) + " not yet joined closed meanwhile");
+        accept_trouble_ = false;
+        refused_ = 0;
+        closed_unjoined_ = 0;
+    }
+}
+
+void Loop::accept_some(bool &accepted, bool &short_of_fds) {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            if (accept_trouble_) {
-                log_line("accepting connections again; " + std::to_string(refused_) +
-                         " refused meanwhile");
-                accept_trouble_ = false;
-                refused_ = 0;
-            }
-            adopt(fd, peer_name(fd));
+            accepted = true;
+            adopt(fd, peer_name(reinterpret_cast<const sockaddr *>(&peer), len));
             continue;
         }
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (err == EINTR || peer_gone(err)) continue;
         if (err == EMFILE || err == ENFILE) {
+            short_of_fds = true;
+            const Room room = make_room();
+            if (room == Room::made) {
+                trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
+                ++closed_unjoined_;
+                continue;
+            }
+            if (room == Room::wait) {
+                // The newcomers wait in the kernel's queue until the oldest
+                // may give way (or a connection closes); logged once one
+                // does, or is refused.
+                pause_accepting(conns_.at(join_order_.front())->accepted +
+                                std::chrono::milliseconds(limits::kJoinGraceMs));
+                return;
+            }
             switch (refuse_one()) {
                 case Refusal::refused:
                     trouble_accepting("out of file descriptors: refusing new connections");
@@ -128,7 +179,7 @@ void Loop::accept_all() {
         }
         // The peer stays queued and the listener readable: watched, it
         // would bring every round straight back here.
-        pause_accepting();
+        pause_accepting(Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs));
         return;
     }
 }
@@ -155,14 +206,15 @@ void Loop::trouble_accepting(const std::string &what) {
     if (accept_trouble_) return;
     accept_trouble_ = true;
     refused_ = 0;
+    closed_unjoined_ = 0;
     log_line(what);
 }
 
-void Loop::pause_accepting() {
+void Loop::pause_accepting(Clock::time_point until) {
     if (!listening_) return;
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
     listening_ = false;
-    resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
+    resume_at_ = until;
 }
 
 bool Loop::watch_listener() {
@@ -205,9 +257,22 @@ void Loop::after_round() {
 
 bool Loop::adopt(int fd, std::string peer) {
     if (conns_.size() >= limits::kMaxConnections) {
-        log_line("refused " + peer + ": too many connections");
-        ::close(fd);
-        return false;
+        if (make_room() != Room::made) {
+            log_line("refused " + peer + ": too many connections");
+            ::close(fd);
+            return false;
+        }
+        if (!at_most_) {
+            at_most_ = true;
+            log_line("at the limit of " + std::to_string(limits::kMaxConnections) +
+                     " connections: closing the oldest connections not yet joined");
+        }
+        ++closed_at_most_;
+    } else if (at_most_) {
+        at_most_ = false;
+        log_line("below the limit of connections again; " + std::to_string(closed_at_most_) +
+                 " not yet joined closed meanwhile");
+        closed_at_most_ = 0;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -217,12 +282,16 @@ bool Loop::adopt(int fd, std::string peer) {
         ::close(fd);
         return false;
     }
+    // Best effort: without it the peer costs the kernel more, not appsim.
+    const int sndbuf = limits::kSendBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->peer = std::move(peer);
     c->in.reserve(wire::HEADER_SIZE);
-    c->in_idle_order = idle_order_.insert(idle_order_.end(), fd);
-    c->deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
+    c->in_order = join_order_.insert(join_order_.end(), fd);
+    c->deadline = Clock::now() + std::chrono::seconds(join_seconds());
+    c->accepted = Clock::now();
     conns_.emplace(fd, std::move(c));
     return true;
 }
@@ -247,6 +316,7 @@ bool Loop::flush(Connection &c) {
         c.out_sent += static_cast<std::size_t>(n);
     }
     if (c.out_sent == c.out.size()) {
+        release_reply(c);
         std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
         if (c.close_after_flush) {
@@ -255,6 +325,7 @@ bool Loop::flush(Connection &c) {
         }
     }
     bool want = c.out_sent < c.out.size();
+    if (want && c.out_held == 0) hold_reply(c);
     if (want != c.want_write) {
         // While a reply is still going out nothing more is taken in: a peer
         // that keeps calling without reading then holds one reply here, not
@@ -284,7 +355,7 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         r.text = "bad password";
         c.close_after_flush = true;
     } else {
-        c.joined = true;
+        now_joined(c);
         log_line("join " + who(c) + " from " + c.peer);
     }
     send(c, wire::encode(r));
@@ -306,7 +377,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     }
     wire::Reply r;
     r.status = res.status;
-    r.text = res.text.substr(0, wire::MAX_TEXT);
+    r.text = cut_printable(res.text, wire::MAX_TEXT);
     r.buftype = std::move(res.buftype);
     r.buffer = std::move(res.buffer);
     if (!wire::check(r, why)) {
@@ -343,6 +414,19 @@ bool Loop::admit(Connection &c) {
 // when its frame is at least as big; false when c is closed.
 bool Loop::take_room(Connection &c, std::size_t n) {
     if (n == 0) return true;
+    while (!c.joined && unjoined_held_ + n > limits::kUnjoinedIntakeBudget) {
+        const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
+                                  std::to_string(n) + " bytes";
+        const std::string share = "partly read frames of connections not yet joined";
+        const std::string limit = "their limit of " + std::to_string(limits::kUnjoinedIntakeBudget) + " bytes";
+        if (unjoined_holders_.empty() || std::prev(unjoined_holders_.end())->first <= n) {
+            close_conn(c, frame + " would take " + share + " past " + limit);
+            return false;
+        }
+        Connection &big = *conns_.at(std::prev(unjoined_holders_.end())->second);
+        close_conn(big, "partly read frame of " + std::to_string(big.held) + " bytes gives way to a " + frame +
+                            ": " + share + " at " + limit);
+    }
     while (intake_held_ + n > limits::kIntakeBudget) {
         const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
                                   std::to_string(n) + " bytes";
@@ -359,13 +443,49 @@ bool Loop::take_room(Connection &c, std::size_t n) {
     c.held = n;
     c.in_holders = holders_.emplace(n, c.fd);
     intake_held_ += n;
+    c.held_unjoined = !c.joined;
+    if (c.held_unjoined) {
+        c.in_unjoined_holders = unjoined_holders_.emplace(n, c.fd);
+        unjoined_held_ += n;
+    }
     return true;
+}
+
+// Counts the reply c could not send at once in the reply budget; while
+// the total is past it, the connection holding the most (of those, the
+// one waiting longest) gives way.  c itself never does: it has just been
+// answered and may yet read.
+void Loop::hold_reply(Connection &c) {
+    c.out_held = c.out.size();
+    c.in_out_holders = out_holders_.emplace(c.out_held, ~out_seq_++, c.fd).first;
+    out_held_ += c.out_held;
+    while (out_held_ > limits::kReplyBudget) {
+        auto victim = std::prev(out_holders_.end());
+        if (std::get<2>(*victim) == c.fd) {
+            if (victim == out_holders_.begin()) break;
+            victim = std::prev(victim);
+        }
+        close_conn(*conns_.at(std::get<2>(*victim)), "replies waiting to go out at their limit of " +
+                                                        std::to_string(limits::kReplyBudget) + " bytes");
+    }
+}
+
+void Loop::release_reply(Connection &c) {
+    if (c.out_held == 0) return;
+    out_held_ -= c.out_held;
+    out_holders_.erase(c.in_out_holders);
+    c.out_held = 0;
 }
 
 void Loop::give_back(Connection &c) {
     if (c.held == 0) return;
     intake_held_ -= c.held;
     holders_.erase(c.in_holders);
+    if (c.held_unjoined) {
+        unjoined_held_ -= c.held;
+        unjoined_holders_.erase(c.in_unjoined_holders);
+        c.held_unjoined = false;
+    }
     c.held = 0;
 }
 
@@ -470,14 +590,15 @@ void Loop::on_event(int fd, std::uint32_t events) {
     }
 }
 
-void Loop::expire_idle() {
+void Loop::expire(std::list<int> &order) {
     const auto now = Clock::now();
-    while (!idle_order_.empty()) {
-        Connection &c = *conns_.at(idle_order_.front());
+    while (!order.empty()) {
+        Connection &c = *conns_.at(order.front());
         if (c.deadline > now) break;
-        const char *why = c.want_write                     ? "not reading its replies"
-                          : c.have_header || !c.in.empty() ? "stalled mid-frame"
-                                                           : "idle";
+        const std::string why = c.want_write                     ? "not reading its replies"
+                                : c.have_header || !c.in.empty() ? "stalled mid-frame"
+                                : c.joined                       ? "idle"
+                                                                 : "no JOIN within " + std::to_string(join_seconds()) + " s";
         close_conn(c, why);
     }
 }
@@ -489,6 +610,7 @@ int Loop::next_timeout_ms() const {
         if (!any || t < wake) wake = t;
         any = true;
     };
+    if (!join_order_.empty()) consider(conns_.at(join_order_.front())->deadline);
     if (!idle_order_.empty()) consider(conns_.at(idle_order_.front())->deadline);
     if (listen_fd_ >= 0 && !listening_) consider(resume_at_);
     if (log_unwatchable_) consider(Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
@@ -526,17 +648,23 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
         log_line(std::string("epoll_wait: ") + std::strerror(errno));
         return 1;
     }
+    // Newcomers last: what the connections already held sent in this
+    // round (a client's JOIN) is read before a newcomer may make one of
+    // them give way.
+    bool accept_now = false;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (listen_fd_ >= 0 && fd == listen_fd_) {
-            if (listening_) accept_all();  // not when paused earlier in this round
+            accept_now = true;
         } else if (fd == log_watched_) {
             log_flush();
         } else {
             on_event(fd, events[i].events);
         }
     }
-    expire_idle();
+    if (accept_now && listening_) accept_all();
+    expire(join_order_);
+    expire(idle_order_);
     after_round();
     return 0;
 }
@@ -555,7 +683,7 @@ int Loop::run() {
     while (!stop_requested()) {
         if (turn(limits::kMaxWaitMs, &wait_mask) != 0) return 1;
     }
-    log_line("stopping: closing " + std::to_string(conns_.size()) + " connections");
+    log_line("stopping: closing " + std::to_string(conns_.size()) + " connections", Rate::exempt);
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
     return 0;
 }
@@ -581,8 +709,8 @@ int serve(const ServerConfig &config) {
         // Only now: whoever reads the address finds the server complete.
         std::printf("%s\n", addr.c_str());
         std::fflush(stdout);
-        log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) +
-                 " servers");
+        log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) + " servers",
+                 Rate::exempt);
         status = loop.run();
     }
     ::close(fd);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "appsim_limits.h"
 #include "description.h"
 #include "options.h"
 
@@ -16,6 +17,8 @@ struct ServerConfig {
     std::vector<Server> servers;
     Fault fault = Fault::none;
     int idle_seconds = 30;
+    // To complete a JOIN; the idle time when that is shorter.
+    int join_seconds = limits::kJoinSeconds;
 };
 
 // Binds, prints "//HOST:PORT" on stdout, and serves until SIGINT or

@@ -143,10 +143,16 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
     StderrPipe err;
     support::Appsim sim(app.path(), {}, kPassword, err.launcher());
     err.close_write_end();
-    // Nobody reads the pipe: one record for each of these fills it, then
-    // appsim's queue, and the rest must be dropped, not waited for.
+    // Nobody reads the pipe: one record for each of these refused joins
+    // (long, with names of control bytes) fills it, then appsim's queue,
+    // within the rate limit's burst, and the rest must be dropped, not
+    // waited for.
     constexpr int kCycles = 2000;
-    for (int i = 0; i < kCycles; ++i) RawClient c(sim.addr());
+    const std::string name(wire::MAX_NAME, '\x01');
+    for (int i = 0; i < kCycles; ++i) {
+        RawClient c(sim.addr());
+        ASSERT_TRUE(c.join("not-the-password", name, name));
+    }
     const auto t = Clock::now();
     {
         RawClient c(sim.addr());
@@ -161,33 +167,71 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
     }
     EXPECT_LT(seconds_since(t), 5.0);
 
-    // Once the pipe is read, the queue goes out and then the count.
+    // Once the pipe is read, the queue goes out and then the count; the
+    // records past the rate limit are counted on a line of their own when
+    // logging resumes, at the latest with the stop.
     std::string log;
     ASSERT_TRUE(err.read_until(log, 20s, [](const std::string &s) {
-        const auto at = s.find(" log lines dropped: stderr was not taking them\n");
-        return at != std::string::npos;
+        return s.find(" log lines dropped: stderr was not taking them\n") != std::string::npos;
     })) << log.substr(0, 2000);
-    const auto at = log.find(" log lines dropped: ");
+    int status = -1;
+    EXPECT_LT(stop_seconds(sim, status), 3.0);
+    EXPECT_EQ(status, 0);
+    // The rest, to the end of the pipe.
+    err.read_until(log, 10s, [](const std::string &) { return false; });
+    const auto at = log.find(" log lines dropped: stderr was not taking them\n");
     const auto start = log.rfind("appsim: ", at);
     ASSERT_NE(start, std::string::npos);
     const long dropped = std::stol(log.substr(start + 8, at - start - 8));
     EXPECT_GT(dropped, 0);
-    const auto end_of_count = log.find('\n', at) + 1;
+    std::string written = log.substr(0, start) + log.substr(log.find('\n', at) + 1);
+    long suppressed = 0;
+    for (std::size_t s = written.find(" log lines suppressed: more than "); s != std::string::npos;
+         s = written.find(" log lines suppressed: more than ")) {
+        const auto line = written.rfind("appsim: ", s);
+        suppressed += std::stol(written.substr(line + 8, s - line - 8));
+        written.erase(line, written.find('\n', s) + 1 - line);
+    }
     // Every record is either in the pipe, whole, or counted: the address
-    // line, one per connection, and the late client's join, call and leave.
-    const std::string written = log.substr(0, start) + log.substr(end_of_count);
-    EXPECT_EQ(count_lines(written) + static_cast<std::size_t>(dropped), 1u + kCycles + 3u)
+    // line, one per refused join, the late client's join, call and leave,
+    // and the stop.
+    EXPECT_EQ(count_lines(written) + static_cast<std::size_t>(dropped + suppressed), 1u + kCycles + 3u + 1u)
         << written.substr(0, 300);
     EXPECT_EQ(count_of(written, "appsim: "), count_lines(written)) << "a record cut or merged";
     EXPECT_EQ(written.rfind("appsim: listening on ", 0), 0u) << written.substr(0, 200);
-
     // The last record still goes out at exit.
-    int status = -1;
-    EXPECT_LT(stop_seconds(sim, status), 3.0);
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(err.read_until(log, 10s, [](const std::string &s) {
-        return s.find("appsim: stopping: closing 0 connections\n") != std::string::npos;
-    })) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+    EXPECT_NE(written.find("appsim: stopping: closing 0 connections\n"), std::string::npos)
+        << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+}
+
+// A cut of escaped text keeps its escapes whole and says it was cut.
+TEST(CutPrintable, NeverSplitsAnEscapeAndEndsInDotsWhenCut) {
+    const struct {
+        const char *what;
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"fits", "abc", 3, "abc"},
+        {"plain", "abcdefgh", 6, "abc..."},
+        {"cut at an escape's start", "ab\\x1bzzzz", 5, "ab..."},
+        {"cut after its backslash", "ab\\x1bzzzz", 6, "ab..."},
+        {"cut after its x", "ab\\x1bzzzz", 7, "ab..."},
+        {"cut after its first digit", "ab\\x1bzzzz", 8, "ab..."},
+        {"cut right after an escape", "ab\\x1bzzzz", 9, "ab\\x1b..."},
+        {"all escapes", "\\x1b\\x1b\\x1b\\x1b", 10, "\\x1b..."},
+        {"nothing left", "\\x1b\\x1b", 4, "..."},
+    };
+    for (const auto &c : cases) EXPECT_EQ(appsim::cut_printable(c.in, c.max), c.out) << c.what;
+    // Every length over what fits: at most max, and the part kept is a
+    // whole number of escapes.
+    const std::string all = appsim::printable(std::string(40, '\x1b'));
+    for (std::size_t max = 3; max < all.size(); ++max) {
+        const std::string cut = appsim::cut_printable(all, max);
+        EXPECT_LE(cut.size(), max);
+        EXPECT_EQ((cut.size() - 3) % 4, 0u) << max;
+        EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+    }
 }
 
 // The log module on its own, in a child process whose stderr is the
@@ -229,7 +273,8 @@ TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
             }
             if (::open("/dev/null", O_RDONLY) >= 0) ::_exit(3);  // the limit did not bite
         }
-        for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i));
+        // Outside the rate limit: what is under test is the queue.
+        for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i), appsim::Rate::exempt);
         const bool dropped = appsim::log_dropped() > 0;
         if (::write(sync[1], "x", 1) != 1) ::_exit(4);
         appsim::log_drain(10s);
@@ -291,6 +336,7 @@ struct ShortageCase {
     const char *what;
     const char *nofile;   // the limit prlimit sets
     int clients;          // connections made and kept open
+    bool join;            // whether each joins before the next connects
     const char *message;  // the line that starts the episode
     bool tightest;        // too tight for a sanitized appsim to start
 };
@@ -308,7 +354,10 @@ TEST_P(DescriptorShortage, StaysIdleLogsOnceAndStops) {
     support::Appsim sim(app.path(), {}, kPassword,
                         {kPrlimit, std::string("--nofile=") + GetParam().nofile, "--"});
     std::vector<std::unique_ptr<RawClient>> waiting;
-    for (int i = 0; i < GetParam().clients; ++i) waiting.push_back(std::make_unique<RawClient>(sim.addr()));
+    for (int i = 0; i < GetParam().clients; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(sim.addr()));
+        if (GetParam().join) waiting.back()->join(kPassword);  // refused, past the limit
+    }
     auto until = Clock::now() + 10s;
     while (sim.log().find(GetParam().message) == std::string::npos && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
@@ -324,7 +373,8 @@ TEST_P(DescriptorShortage, StaysIdleLogsOnceAndStops) {
     EXPECT_LT(cpu, 0.5) << "CPU seconds in " << spent << " s";
     EXPECT_EQ(log.size(), log_before) << log.substr(log_before, 2000);
     EXPECT_EQ(count_of(log, "out of file descriptors"), 1u) << log.substr(0, 2000);
-    EXPECT_LE(count_lines(log), 3u) << log.substr(0, 2000);
+    // Besides the joins of a crowd that joined.
+    EXPECT_LE(count_lines(log) - count_of(log, "appsim: join user="), 3u) << log.substr(0, 2000);
 
     int status = -1;
     EXPECT_LT(stop_seconds(sim, status), 3.0);
@@ -335,9 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorShortage,
     ::testing::Values(
         // Not even the spare descriptor: nothing to refuse a peer with.
-        ShortageCase{"no_spare", "5:5", 1, "out of file descriptors: not accepting connections for now", true},
-        // The spare refuses the surplus of a crowd.
-        ShortageCase{"crowd", "16:16", 24, "out of file descriptors: refusing new connections", false}),
+        ShortageCase{"no_spare", "5:5", 1, false, "out of file descriptors: not accepting connections for now", true},
+        // The spare refuses the surplus of a crowd that has joined.
+        ShortageCase{"joined_crowd", "16:16", 24, true, "out of file descriptors: refusing new connections", false},
+        // A crowd that has not: the oldest of it gives way to the newcomers
+        // (or, accepted in the same round, cannot, and they are refused).
+        ShortageCase{"crowd", "16:16", 24, false, "out of file descriptors: ", false}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // What appsim was started with must not leak into what it serves: a

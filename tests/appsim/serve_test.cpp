@@ -1,6 +1,8 @@
 // appsim as a process, reached over loopback: good clients get the server
 // table, and a misbehaving client costs only its own connection.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "appsim_limits.h"
 #include "atmi.h"
 #include "proc.h"
 #include "raw_client.h"
@@ -320,6 +323,38 @@ TEST_F(Served, ClientStalledMidFrameIsClosedAfterIdleTimeout) {
     EXPECT_NE(sim_->log().find("stalled mid-frame"), std::string::npos) << sim_->log();
 }
 
+// A connection that has not joined has a deadline of its own, shorter
+// than the idle time of a joined one; a frame short of a JOIN does not
+// push it back.
+TEST_F(Served, ConnectionThatDoesNotJoinIsClosedAtTheJoinDeadline) {
+    constexpr auto kJoin = std::chrono::seconds(appsim::limits::kJoinSeconds);
+    RawClient joined(addr());
+    ASSERT_EQ(joined.join(kPassword)->status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    RawClient silent(addr());
+    RawClient trickling(addr());
+    auto frame = wire::encode(wire::Join{"u", "c", kPassword, "", 0, {}});
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(trickling.send_bytes({frame[i]}));
+        std::this_thread::sleep_for(kJoin / 4);
+    }
+    EXPECT_TRUE(silent.closed_by_peer(kJoin * 3));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(trickling.closed_by_peer(2s));
+    EXPECT_GE(waited, kJoin - 500ms);
+    EXPECT_LT(waited, kJoin + 3s);
+    // The joined one, accepted first, is still served.
+    auto r = joined.call(tmib_call("GET", "T_SERVER"));
+    ASSERT_TRUE(r) << sim_->log();
+    EXPECT_EQ(r->status, 0);
+    sim_->stop();
+    const std::string log = sim_->log();
+    EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::limits::kJoinSeconds) + " s\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": stalled mid-frame\n"), std::string::npos) << log;
+}
+
 // Each frame pushes the idle deadline back: a client calling every half
 // second is served for twice its two-second timeout, and is then closed
 // only once it stays silent for the timeout.
@@ -343,6 +378,31 @@ TEST_F(Served, ClientThatKeepsCallingInsideTheIdleTimeoutIsKeptOpen) {
     EXPECT_LT(waited, 5s);
     EXPECT_EQ(sim_->log().find(": idle"), sim_->log().rfind(": idle")) << sim_->log();
     EXPECT_NE(sim_->log().find(": idle"), std::string::npos) << sim_->log();
+}
+
+// A peer that resets its connection before appsim has taken it is still
+// named in the log by its address, not as "?".
+TEST_F(Served, PeerThatResetsBeforeItIsAcceptedIsLoggedByItsAddress) {
+    // Stopped, appsim takes nothing from its queue while the peer goes.
+    ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
+    std::string port;
+    {
+        RawClient c(addr());
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr *>(&self), &len), 0);
+        port = std::to_string(ntohs(self.sin_port));
+        const linger reset{1, 0};  // close() sends a reset
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    ASSERT_EQ(::kill(sim_->pid(), SIGCONT), 0);
+    const std::string named = "closed 127.0.0.1:" + port + ": ";
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         sim_->log().find(named) == std::string::npos && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(sim_->log().find(named), std::string::npos) << sim_->log();
+    EXPECT_EQ(sim_->log().find("closed ?"), std::string::npos) << sim_->log();
+    expect_good_client();
 }
 
 TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
@@ -415,11 +475,18 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
     // The episode is logged when it starts and when it ends, not for
     // every peer refused in between.
     const std::string log = sim_->log();
+    // The crowd's surplus is refused, or makes the oldest of it that has
+    // not joined give way.
     const std::string again = "accepting connections again; ";
     const auto at = log.find(again);
     ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_GT(std::strtol(log.c_str() + at + again.size(), nullptr, 10), 0) << log;
-    EXPECT_NE(log.find(" refused meanwhile\n", at), std::string::npos) << log;
+    char *end = nullptr;
+    const long refused = std::strtol(log.c_str() + at + again.size(), &end, 10);
+    const std::string between = " refused and ";
+    ASSERT_EQ(std::string(end, between.size()), between) << log;
+    const long closed = std::strtol(end + between.size(), &end, 10);
+    EXPECT_GT(refused + closed, 0) << log;
+    EXPECT_EQ(std::string(end).rfind(" not yet joined closed meanwhile\n", 0), 0u) << log;
     EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 

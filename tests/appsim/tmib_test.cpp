@@ -4,6 +4,7 @@
 
 #include "appsim_limits.h"
 #include "atmi.h"
+#include "logging.h"
 #include "raw_client.h"
 #include "tmib.h"
 
@@ -53,6 +54,31 @@ TEST(Tmib, TableTooLargeForOneFrameIsAServiceFailure) {
     auto t = appsim_test::decode_tmib(as_reply(r));
     ASSERT_TRUE(t);
     EXPECT_NE(t->status_text.find("too large"), std::string::npos) << t->status_text;
+}
+
+// An error text quotes the request's value escaped; cut to what a REPLY
+// carries, it keeps its escapes whole and says it was cut.
+TEST(Tmib, ErrorTextCutToTheReplysRoomKeepsItsEscapesWhole) {
+    // The longest value looked at is one byte short of kMaxRequestValue
+    // with its terminating zero.
+    for (std::size_t n = 59; n < appsim::limits::kMaxRequestValue; ++n) {
+        const std::string esc(n, '\x1b');
+        const auto call = appsim_test::tmib_call("GET", esc);
+        appsim::Services services({}, appsim::Fault::none, kRoom);
+        const auto r = services.call(call.service, call.buftype, call.buffer);
+        ASSERT_EQ(r.status, TPESVCFAIL) << n;
+        const std::string full = "unsupported TA_CLASS \"" + appsim::printable(esc) + "\"";
+        ASSERT_GT(full.size(), wire::MAX_TEXT) << n;
+        EXPECT_LE(r.text.size(), wire::MAX_TEXT) << n;
+        ASSERT_GE(r.text.size(), 3u) << n;
+        EXPECT_EQ(r.text.substr(r.text.size() - 3), "...") << n;
+        // What is kept is the start of the full text, up to a whole escape.
+        const std::string kept = r.text.substr(0, r.text.size() - 3);
+        EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << n << ": " << r.text;
+        EXPECT_EQ(kept.rfind("\\x1b"), kept.size() - 4) << n << ": " << r.text;
+        std::string why;
+        EXPECT_TRUE(wire::check(as_reply(r), why)) << why;
+    }
 }
 
 }  // namespace

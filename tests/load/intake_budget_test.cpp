@@ -38,6 +38,9 @@ struct Crowd {
   // closed to let the good client in (none when nobody had to go).
   const char *refused;
   const char *gave_way;
+  // Whether a joined client then sends a CALL of the largest payload,
+  // which must be answered, not refused for want of room.
+  bool big_call = false;
 };
 
 void PrintTo(const Crowd &c, std::ostream *os) { *os << c.name; }
@@ -72,6 +75,26 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
   // The figure is what appsim took in, not what still waits in its socket.
   EXPECT_TRUE(crowd_peers.wait_taken(Clock::now() + 30s)) << "appsim left bytes of the crowd unread";
 
+  if (crowd.big_call) {
+    const auto block = Clock::now() + 30s;
+    Peers caller(app.addr(), 1, block);
+    ASSERT_EQ(caller.send_all(join_frame(kPassword, "caller"), block), 0u);
+    const auto joined = caller.read_frames(block)[0];
+    ASSERT_TRUE(joined) << "the caller got no JOIN_REPLY";
+    std::string why;
+    ASSERT_EQ(join_status(*joined, why), 0) << why;
+    wire::Call big;
+    big.service = "NOSUCHSVC";
+    big.buftype = wire::BUFTYPE_FML32;
+    big.buffer.assign(wire::MAX_PAYLOAD - 64, 0x5a);
+    const auto frame_bytes = wire::encode(big);
+    ASSERT_FALSE(frame_bytes.empty());
+    ASSERT_EQ(caller.send_all(frame_bytes, block), 0u) << "appsim closed the caller during its CALL";
+    const auto reply = caller.read_frames(block)[0];
+    ASSERT_TRUE(reply) << "no REPLY to the largest CALL beside the crowd";
+    EXPECT_EQ(reply->header.type, wire::Type::REPLY);
+  }
+
   const auto start = Clock::now();
   const support::Result r = support::run({support::bin("srvlist"), "admin", "good", kPassword, "ops"},
                                          {"WSNADDR=" + app.addr(), "WSBLOCKTIME=10"}, 30s);
@@ -102,10 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
                             "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676", ""},
                       Crowd{"unjoined_call_of_1mib", false, wire::Type::CALL, wire::MAX_PAYLOAD,
                             "CALL before a successful JOIN", ""},
-                      // Each is a JOIN a client may send; together they pass the budget,
-                      // whose last 29 KiB still hold the good client's frames.
+                      // Each is a JOIN a client may send; together they pass the share of
+                      // connections that have not joined, and the rest of the budget is
+                      // left to the good client's frames, even a CALL of the largest
+                      // payload.
                       Crowd{"unjoined_largest_join", false, wire::Type::JOIN, kLargestJoin,
-                            "JOIN of 65676 bytes would take partly read frames past their limit", ""},
+                            "JOIN of 65676 bytes would take partly read frames of connections not yet joined "
+                            "past their limit of 4194304 bytes",
+                            ""},
+                      Crowd{"unjoined_largest_join_beside_the_largest_call", false, wire::Type::JOIN,
+                            kLargestJoin,
+                            "JOIN of 65676 bytes would take partly read frames of connections not yet joined "
+                            "past their limit of 4194304 bytes",
+                            "", true},
                       // Sixteen fill the budget: the good client's JOIN makes one give way.
                       Crowd{"joined_call_of_1mib", true, wire::Type::CALL, wire::MAX_PAYLOAD,
                             "CALL of 1048576 bytes would take partly read frames past their limit",

@@ -2,9 +2,15 @@
 // no more than the replies already on their way: appsim stops taking in
 // frames from a connection whose last reply has not left yet.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "load_support.h"
 #include "proc.h"
@@ -55,6 +61,139 @@ TEST(UnreadReplies, PeersThatPipelineCallsAndNeverReadCannotGrowAppsim) {
             << " peers that never read VmHWM " << after.hwm_kib << " KiB\n";
   EXPECT_LT(after.hwm_kib - before.hwm_kib, 64L * 1024) << "unread replies grew appsim's peak by 64 MiB or more";
   EXPECT_EQ(app.stop(), 0);
+}
+
+// Kernel memory of all TCP sockets, in KiB ("mem", in pages, of
+// /proc/net/sockstat); -1 when it cannot be read.  The machine's, so only
+// reported.
+long tcp_kernel_kib() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    const auto at = line.find(" mem ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(line.c_str() + at + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+  return -1;
+}
+
+// A blocking connection with a receive buffer as small as the kernel
+// allows, so that next to nothing of a reply leaves appsim for it.
+int tiny_reader(const std::string &addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int small = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_whole(int fd, const std::vector<unsigned char> &b) {
+  for (std::size_t off = 0; off < b.size();) {
+    const ssize_t w = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The JOIN_REPLY's status, read byte by byte from a blocking socket.
+std::optional<std::int32_t> joined(int fd) {
+  Frame f;
+  std::vector<unsigned char> head(wire::HEADER_SIZE);
+  for (std::size_t off = 0; off < head.size();) {
+    const ssize_t r = recv(fd, head.data() + off, head.size() - off, 0);
+    if (r <= 0) return std::nullopt;
+    off += static_cast<std::size_t>(r);
+  }
+  std::string why;
+  if (!wire::parse_header(head.data(), f.header, why)) return std::nullopt;
+  f.payload.resize(f.header.length);
+  for (std::size_t off = 0; off < f.payload.size();) {
+    const ssize_t r = recv(fd, f.payload.data() + off, f.payload.size() - off, 0);
+    if (r <= 0) return std::nullopt;
+    off += static_cast<std::size_t>(r);
+  }
+  return join_status(f, why);
+}
+
+// Replies of nearly a MiB for a hundred peers that never read: one each
+// is what appsim holds at most without a budget, the kernel's send buffers
+// besides.  With it, what they hold together is bounded, and a client that
+// reads is served.
+TEST(UnreadReplies, ReplyBytesWaitingHaveOneBudgetAndAReadingClientIsServed) {
+  constexpr std::size_t kPeers = 100;
+  ASSERT_GE(raise_fd_limit(), static_cast<long>(kPeers + 100));
+  // As many servers as srvlist holds, each with fields near the
+  // description's cap (srvlist cuts them, and warns).
+  constexpr int kServers = 240;
+  std::string big;
+  for (int i = 0; i < kServers; ++i)
+    big += std::to_string(i) + " /u/app/bin/" + std::string(990, 'n') + " " + std::string(1000, 'G') + " " +
+           std::string(1000, 'A') + " " + std::string(1000, 'S') + "\n";
+  support::TempFile desc(big);
+  const RealFrees frees;  // appsim's peak is the figure under test
+  support::Appsim app(desc.path(), {}, kPassword);
+  const Memory before = memory_of(app.pid());
+  ASSERT_GT(before.hwm_kib, 0);
+  const long tcp_before = tcp_kernel_kib();
+
+  std::vector<int> peers;
+  const auto call = tmib_call_frame();
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    const int fd = tiny_reader(app.addr());
+    ASSERT_GE(fd, 0) << "connect " << i;
+    peers.push_back(fd);
+    ASSERT_TRUE(send_whole(fd, join_frame(kPassword, "greedy")));
+    ASSERT_EQ(joined(fd), 0) << "peer " << i;
+    // Two calls: appsim answers the first and waits for it to go out
+    // before it reads the second.
+    ASSERT_TRUE(send_whole(fd, call));
+    ASSERT_TRUE(send_whole(fd, call));
+  }
+  // Until appsim has answered all of them (or let them go).
+  const auto deadline = Clock::now() + 30s;
+  auto log_count = [&](const std::string &what) {
+    const std::string log = app.log();
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string answered = "call .TMIB GET T_SERVER -> " + std::to_string(kServers) + " servers";
+  while (log_count(answered) < kPeers && Clock::now() < deadline) usleep(20000);
+  EXPECT_GE(log_count(answered), kPeers);
+
+  const auto start = Clock::now();
+  const support::Result r = support::run({support::bin("srvlist"), "admin", "good", kPassword, "ops"},
+                                         {"WSNADDR=" + app.addr(), "WSBLOCKTIME=10"}, 30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kServers);
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err.substr(0, 2000);
+
+  const Memory after = memory_of(app.pid());
+  const long tcp_after = tcp_kernel_kib();
+  std::cout << "appsim beside " << kPeers << " peers that never read replies of about 970 KB: VmHWM "
+            << before.hwm_kib << " -> " << after.hwm_kib << " KiB (+" << (after.hwm_kib - before.hwm_kib) / 1024
+            << " MiB); kernel TCP memory " << tcp_before << " -> " << tcp_after << " KiB; srvlist served in "
+            << took.count() << " ms\n";
+  // The budget, the reply being built and sent, and what the frees leave.
+  EXPECT_LT(after.hwm_kib - before.hwm_kib, 48L * 1024) << "unread replies grew appsim's peak by 48 MiB or more";
+  EXPECT_EQ(app.stop(), 0);
+  for (const int fd : peers) close(fd);
+  EXPECT_GT(log_count(": replies waiting to go out at their limit of 33554432 bytes\n"), 0u)
+      << app.log().substr(0, 2000);
 }
 
 }  // namespace
