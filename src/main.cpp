@@ -49,6 +49,7 @@ static const char help[] =
 
 [[noreturn]] static void prt_help(void);
 static void chk_args(char **argv);
+static int out_ok(void);
 static void chk_output(void);
 
 int
@@ -143,7 +144,7 @@ static void
 prt_help(void)
 {
 	fprintf(stdout, "%s%s", usage, help);
-	if (fflush(stdout) == 0 && !ferror(stdout))
+	if (out_ok())
 		exit(0);
 	fprintf(stderr, "Error writing the help : %s\n",
 	    errno != 0 ? strerror(errno) : "write error");
@@ -178,11 +179,22 @@ chk_args(char **argv)
 	}
 }
 
+/*
+ * Whether all that went to standard output has been written: the flush,
+ * and the error flag too, since stdio drops its buffer on a failed write
+ * and a later flush of nothing then succeeds.
+ */
+static int
+out_ok(void)
+{
+	return fflush(stdout) == 0 && !ferror(stdout);
+}
+
 /* A listing lost on a full disk or a closed output is no success. */
 static void
 chk_output(void)
 {
-	if (fflush(stdout) == 0 && !ferror(stdout))
+	if (out_ok())
 		return;
 	fprintf(stderr, "Error writing the server list : %s\n",
 	    errno != 0 ? strerror(errno) : "write error");

@@ -3,6 +3,7 @@
  */
 #include "srvlist.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,20 +11,32 @@
 int32_t count;			/* servers in the reply, rows of srv in use */
 struct srvinfo srv[MAXSRV];	/* server table, in reply order */
 
-/* Fields of a row cut to fit the table, one bit per text field. */
-#define CUT_NAME	0x1
-#define CUT_GRP		0x2
-#define CUT_STATE	0x4
-#define CUT_LMID	0x8
+/*
+ * The four text fields of a row, in the order they are read.  Bit f of
+ * cut[i] says that field f of row i was cut to fit.
+ */
+static const struct {
+	FLDID32 id;
+	const char *name;
+	size_t off;		/* in struct srvinfo */
+	size_t size;
+} txt[4] = {
+	{ TA_SERVERNAME, "TA_SERVERNAME", offsetof(struct srvinfo, servername),
+	    sizeof srv[0].servername },
+	{ TA_SRVGRP, "TA_SRVGRP", offsetof(struct srvinfo, srvgrp),
+	    sizeof srv[0].srvgrp },
+	{ TA_STATE, "TA_STATE", offsetof(struct srvinfo, state),
+	    sizeof srv[0].state },
+	{ TA_LMID, "TA_LMID", offsetof(struct srvinfo, lmid),
+	    sizeof srv[0].lmid },
+};
 
-static unsigned char cut[MAXSRV];	/* CUT_* bits of each row */
+static unsigned char cut[MAXSRV];	/* fields cut, a bit each, per row */
 
 static int get_long(FLDID32 id, int oc, int32_t *dst);
-static int get_text(FLDID32 id, const char *name, int oc, char *dst,
-    size_t size);
-static int get_name(int oc, char *dst, size_t size);
+static int get_text(int f, int oc);
 static void chk_more(void);
-static void chk_extra(void);
+static void chk_extra(FLDID32 id, const char *name);
 [[noreturn]] static void lacks(const char *name, int oc);
 static void prt_cuts(void);
 
@@ -68,7 +81,7 @@ get_occure(void)
 void
 get_srvlist(void)
 {
-	int i, rc;
+	int i, f, rc;
 
 	chk_more();
 	for (i = 0; i < count; i++) {
@@ -81,19 +94,13 @@ get_srvlist(void)
 			leave_app();
 		}
 		cut[i] = 0;
-		if (get_name(i, srv[i].servername, sizeof srv[i].servername))
-			cut[i] |= CUT_NAME;
-		if (get_text(TA_SRVGRP, "TA_SRVGRP", i, srv[i].srvgrp,
-		    sizeof srv[i].srvgrp))
-			cut[i] |= CUT_GRP;
-		if (get_text(TA_STATE, "TA_STATE", i, srv[i].state,
-		    sizeof srv[i].state))
-			cut[i] |= CUT_STATE;
-		if (get_text(TA_LMID, "TA_LMID", i, srv[i].lmid,
-		    sizeof srv[i].lmid))
-			cut[i] |= CUT_LMID;
+		for (f = 0; f < 4; f++)
+			if (get_text(f, i))
+				cut[i] |= 1 << f;
 	}
-	chk_extra();
+	chk_extra(TA_SRVID, "TA_SRVID");
+	for (f = 0; f < 4; f++)
+		chk_extra(txt[f].id, txt[f].name);
 	prt_cuts();
 }
 
@@ -131,32 +138,18 @@ chk_more(void)
 
 /*
  * TA_OCCURS counts the servers, and each has one occurrence of every
- * field.  The rows have found no fewer; one past them there must be none,
- * or the reply holds servers, or parts of them, that it does not count.
+ * field.  The rows have found no fewer of field id; one past them there
+ * must be none, or the reply holds servers, or parts of them, that it
+ * does not count.
  */
 static void
-chk_extra(void)
+chk_extra(FLDID32 id, const char *name)
 {
-	static const struct {
-		FLDID32 id;
-		const char *name;
-	} fld[5] = {
-		{ TA_SRVID, "TA_SRVID" },
-		{ TA_SERVERNAME, "TA_SERVERNAME" },
-		{ TA_SRVGRP, "TA_SRVGRP" },
-		{ TA_STATE, "TA_STATE" },
-		{ TA_LMID, "TA_LMID" },
-	};
-	int f;
-
-	for (f = 0; f < 5; f++) {
-		if (Ffind32((FBFR32 *)sendbuf, fld[f].id, count, NULL) == NULL)
-			continue;
-		fprintf(stderr, "Error : reply of .TMIB holds %d %s for a "
-		    "TA_OCCURS of %d\n", (int)Foccur32((FBFR32 *)sendbuf, fld[f].id),
-		    fld[f].name, (int)count);
-		leave_app();
-	}
+	if (Ffind32((FBFR32 *)sendbuf, id, count, NULL) == NULL)
+		return;
+	fprintf(stderr, "Error : reply of .TMIB holds %d %s for a TA_OCCURS "
+	    "of %d\n", (int)Foccur32((FBFR32 *)sendbuf, id), name, (int)count);
+	leave_app();
 }
 
 /* Field name of server oc is missing from the reply: refuse it. */
@@ -172,27 +165,14 @@ lacks(const char *name, int oc)
 static void
 prt_cuts(void)
 {
-	static const struct {
-		unsigned char bit;
-		const char *name;
-		int max;
-	} fld[4] = {
-		{ CUT_NAME, "TA_SERVERNAME", (int)sizeof srv[0].servername - 1 },
-		{ CUT_GRP, "TA_SRVGRP", (int)sizeof srv[0].srvgrp - 1 },
-		{ CUT_STATE, "TA_STATE", (int)sizeof srv[0].state - 1 },
-		{ CUT_LMID, "TA_LMID", (int)sizeof srv[0].lmid - 1 },
-	};
 	int i, f;
 
-	for (i = 0; i < count; i++) {
-		if (cut[i] == 0)
-			continue;
+	for (i = 0; i < count; i++)
 		for (f = 0; f < 4; f++)
-			if (cut[i] & fld[f].bit)
+			if (cut[i] & (1 << f))
 				fprintf(stderr, "Warning : %s of server %d cut to %d "
-				    "characters\n", fld[f].name, (int)srv[i].srvid,
-				    fld[f].max);
-	}
+				    "characters\n", txt[f].name, (int)srv[i].srvid,
+				    (int)txt[f].size - 1);
 }
 
 /*
@@ -294,52 +274,31 @@ cpy_text(char *dst, const char *val, size_t n)
 }
 
 /*
- * Copy text occurrence oc of field id (called name) into a table field of
- * size bytes.  The value is what a C reader sees, up to its first zero; a
- * longer one is cut to fit.  Returns 0 when copied whole, 1 when cut; an
- * absent value refuses the reply.
+ * Copy occurrence oc of text field f into row oc.  The value is what a C
+ * reader sees, up to its first zero; a longer one is cut to fit, and of a
+ * server name, of which only the part from the last '/' is ever shown,
+ * that part is kept rather than the start of the path.  Returns 0 when
+ * copied whole, 1 when cut; an absent value refuses the reply.
  */
 static int
-get_text(FLDID32 id, const char *name, int oc, char *dst, size_t size)
+get_text(int f, int oc)
 {
-	FLDLEN32 len;
-	const char *val;
-	size_t n;
-
-	val = Ffind32((FBFR32 *)sendbuf, id, oc, &len);
-	if (val == NULL)
-		lacks(name, oc);
-	n = strnlen(val, len);
-	if (n < size) {
-		cpy_text(dst, val, n);
-		return 0;
-	}
-	cpy_text(dst, val, size - 1);
-	return 1;
-}
-
-/*
- * The server name as get_text does, but only its part from the last '/'
- * is ever shown: a value too long for the table keeps that part (itself
- * cut to fit when it has to be), not the start of the path.
- */
-static int
-get_name(int oc, char *dst, size_t size)
-{
+	char *dst = (char *)&srv[oc] + txt[f].off;
+	size_t size = txt[f].size;
 	FLDLEN32 len;
 	const char *val, *slash;
 	size_t n;
 
-	val = Ffind32((FBFR32 *)sendbuf, TA_SERVERNAME, oc, &len);
+	val = Ffind32((FBFR32 *)sendbuf, txt[f].id, oc, &len);
 	if (val == NULL)
-		lacks("TA_SERVERNAME", oc);
+		lacks(txt[f].name, oc);
 	n = strnlen(val, len);
 	if (n < size) {
 		cpy_text(dst, val, n);
 		return 0;
 	}
-	slash = (const char *)memrchr(val, '/', n);
-	if (slash != NULL) {
+	if (txt[f].id == TA_SERVERNAME &&
+	    (slash = (const char *)memrchr(val, '/', n)) != NULL) {
 		n -= (size_t)(slash - val);
 		val = slash;
 	}
