@@ -428,13 +428,6 @@ int io_failure(const IoResult &r, const char *doing, const Session &s) {
   return fail(err, detail);
 }
 
-// The longest payload a frame of the type can have: a JOIN_REPLY is a status
-// and a text, so a header announcing more is refused before the client
-// sets memory aside for it or waits for bytes that cannot belong to it.
-std::uint32_t most_payload(wire::Type t) {
-  return t == wire::Type::JOIN_REPLY ? static_cast<std::uint32_t>(4 + 2 + wire::MAX_TEXT) : wire::MAX_PAYLOAD;
-}
-
 // A frame's payload.  Not cleared first: recv_all fills every byte before
 // anything reads one, and a REPLY's may be a megabyte.
 struct Payload {
@@ -453,14 +446,14 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
     io_failure(r, doing, g_session);
     return false;
   }
+  // parse_header holds the length to what a frame of its type can carry
+  // (a JOIN_REPLY a status and a text), before anything is set aside for
+  // the payload or waited for.
   wire::Header hdr;
   std::string why;
   if (wire::parse_header(h, hdr, why) && hdr.type != want)
     why = "expected " + wire::type_name(static_cast<std::uint8_t>(want)) + ", got " +
           wire::type_name(static_cast<std::uint8_t>(hdr.type));
-  else if (why.empty() && hdr.length > most_payload(want))
-    why = wire::type_name(static_cast<std::uint8_t>(want)) + ": payload of " + std::to_string(hdr.length) +
-          " bytes exceeds the limit of " + std::to_string(most_payload(want));
   if (why.empty()) {
     payload.bytes.reset(new unsigned char[hdr.length]);
     payload.size = hdr.length;

@@ -262,22 +262,26 @@ TEST(WireDecode, MutatedPayloadsAreRefusedOrReEncodeExactly) {
 
 // A client places a REPLY's FML32 bytes straight from the payload: the
 // view must point at exactly those bytes, inside the payload, and carry
-// what the copying decode gives.
+// the fields the payload was made of.  The copying decode is built on the
+// view, so each is held to the fields written, not to the other.
 TEST(WireDecode, ReplyViewPointsAtTheBufferInsideThePayload) {
-  for (const Bytes &payload : {P().u32(0).str("ok").str("FML32").blob({7, 8, 9}).b,
-                               P().u32(TPENOENT).str("no such service").str("").blob({}).b}) {
+  const wire::Reply replies[] = {{0, "ok", "FML32", {7, 8, 9}}, {TPENOENT, "no such service", "", {}}};
+  for (const wire::Reply &want : replies) {
+    SCOPED_TRACE(want.text);
+    const Bytes payload = P().u32(static_cast<std::uint32_t>(want.status)).str(want.text).str(want.buftype).blob(want.buffer).b;
     wire::ReplyView v;
     wire::Reply r;
     std::string why;
     ASSERT_TRUE(wire::decode(payload.data(), payload.size(), v, why)) << why;
     ASSERT_TRUE(wire::decode(payload.data(), payload.size(), r, why)) << why;
-    EXPECT_EQ(v.status, r.status);
-    EXPECT_EQ(v.text, r.text);
-    EXPECT_EQ(v.buftype, r.buftype);
-    ASSERT_EQ(v.buffer_size, r.buffer.size());
+    EXPECT_EQ(r, want);
+    EXPECT_EQ(v.status, want.status);
+    EXPECT_EQ(v.text, want.text);
+    EXPECT_EQ(v.buftype, want.buftype);
+    ASSERT_EQ(v.buffer_size, want.buffer.size());
     // The buffer is the payload's last field.
     EXPECT_EQ(v.buffer, payload.data() + payload.size() - v.buffer_size);
-    EXPECT_TRUE(std::equal(r.buffer.begin(), r.buffer.end(), v.buffer));
+    EXPECT_TRUE(std::equal(want.buffer.begin(), want.buffer.end(), v.buffer));
   }
 }
 
