@@ -377,7 +377,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     }
     wire::Reply r;
     r.status = res.status;
-    r.text = cut_printable(res.text, wire::MAX_TEXT);
+    r.text = std::move(res.text);
     r.buftype = std::move(res.buftype);
     r.buffer = std::move(res.buffer);
     if (!wire::check(r, why)) {
