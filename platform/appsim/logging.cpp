@@ -40,7 +40,8 @@ public:
         }
         // While the flood goes on, the count goes out at most once a
         // second, not before every record let through.
-        if (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1))
+        if (suppressed_ > 0 &&
+            (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1)))
             say_suppressed();
         add(rec);
     }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "appsim_limits.h"
 #include "server.h"
 #include "tmib.h"
 #include "wire.h"
@@ -25,6 +26,35 @@
 namespace appsim {
 
 using Clock = std::chrono::steady_clock;
+
+// A connection's bytes in a Budget (n is 0 while it holds none), and its
+// place among the holders.
+struct Hold {
+    std::size_t n = 0;
+    std::multimap<std::size_t, int>::iterator at;
+};
+
+// Bytes counted against a limit for frames being read, and who holds
+// them, by size, so that the one holding the most can be made to give way.
+struct Budget {
+    Budget(std::size_t l, const char *w) : limit(l), what(w) {}
+    const std::size_t limit;
+    const char *const what;  // what the bytes are, for log lines
+    std::size_t held = 0;
+    std::multimap<std::size_t, int> holders;
+
+    void take(Hold &h, std::size_t n, int fd) {
+        h.n = n;
+        h.at = holders.emplace(n, fd);
+        held += n;
+    }
+    void give_back(Hold &h) {
+        if (h.n == 0) return;
+        held -= h.n;
+        holders.erase(h.at);
+        h.n = 0;
+    }
+};
 
 struct Connection {
     int fd = -1;
@@ -34,14 +64,10 @@ struct Connection {
     wire::Header header;
     bool have_header = false;
     // The payload bytes of the frame being read counted in the intake
-    // budget (0 while none is), and the connection's place among those
-    // that hold some.
-    std::size_t held = 0;
-    std::multimap<std::size_t, int>::iterator in_holders;
-    // Whether the frame held was taken in before the connection joined,
-    // and its place among those frames.
-    bool held_unjoined = false;
-    std::multimap<std::size_t, int>::iterator in_unjoined_holders;
+    // budget, and in the share of it of connections not yet joined when
+    // the frame was taken in before the connection joined.
+    Hold intake;
+    Hold unjoined_intake;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
     // The reply bytes counted in the reply budget (0 while none are), and
@@ -97,6 +123,7 @@ private:
     void on_readable(Connection &c);
     bool admit(Connection &c);
     bool take_room(Connection &c, std::size_t n);
+    bool make_room_in(Budget &b, Connection &c, std::size_t n);
     void give_back(Connection &c);
     void hold_reply(Connection &c);
     void release_reply(Connection &c);
@@ -152,14 +179,10 @@ private:
     // the loop retries on a timer instead.
     int log_watched_ = -1;
     bool log_unwatchable_ = false;
-    // The intake budget (limits::kIntakeBudget): bytes counted for frames
-    // being read, and who holds them, by size.
-    std::size_t intake_held_ = 0;
-    std::multimap<std::size_t, int> holders_;
-    // The share of it of connections that have not joined
-    // (limits::kUnjoinedIntakeBudget).
-    std::size_t unjoined_held_ = 0;
-    std::multimap<std::size_t, int> unjoined_holders_;
+    // The intake budget, and the share of it of connections that have
+    // not joined.
+    Budget intake_{limits::kIntakeBudget, "partly read frames"};
+    Budget unjoined_intake_{limits::kUnjoinedIntakeBudget, "partly read frames of connections not yet joined"};
     // The reply budget (limits::kReplyBudget): bytes of replies waiting,
     // and who holds them, by size and then by how long they have waited
     // (the second element is the complement of a sequence number, so that

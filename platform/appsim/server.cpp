@@ -377,7 +377,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     }
     wire::Reply r;
     r.status = res.status;
-    r.text = cut_printable(res.text, wire::MAX_TEXT);
+    r.text = std::move(res.text);
     r.buftype = std::move(res.buftype);
     r.buffer = std::move(res.buffer);
     if (!wire::check(r, why)) {
@@ -409,44 +409,33 @@ bool Loop::admit(Connection &c) {
     return take_room(c, c.header.length);
 }
 
-// Counts the n payload bytes of c's next frame in the intake budget.  While
-// there is no room, the connection holding the most gives way, or c itself
-// when its frame is at least as big; false when c is closed.
+// Counts the n payload bytes of c's next frame in the intake budget, and
+// in the share of connections not yet joined while c has not.  False when
+// c is closed.
 bool Loop::take_room(Connection &c, std::size_t n) {
     if (n == 0) return true;
-    while (!c.joined && unjoined_held_ + n > limits::kUnjoinedIntakeBudget) {
+    if (!c.joined && !make_room_in(unjoined_intake_, c, n)) return false;
+    if (!make_room_in(intake_, c, n)) return false;
+    intake_.take(c.intake, n, c.fd);
+    if (!c.joined) unjoined_intake_.take(c.unjoined_intake, n, c.fd);
+    return true;
+}
+
+// Makes room in b for the n bytes of c's next frame: while there is none,
+// the connection holding the most gives way, or c itself when its frame
+// is at least as big; false when c is closed.
+bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
+    while (b.held + n > b.limit) {
         const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
                                   std::to_string(n) + " bytes";
-        const std::string share = "partly read frames of connections not yet joined";
-        const std::string limit = "their limit of " + std::to_string(limits::kUnjoinedIntakeBudget) + " bytes";
-        if (unjoined_holders_.empty() || std::prev(unjoined_holders_.end())->first <= n) {
-            close_conn(c, frame + " would take " + share + " past " + limit);
+        const std::string limit = "their limit of " + std::to_string(b.limit) + " bytes";
+        if (b.holders.empty() || std::prev(b.holders.end())->first <= n) {
+            close_conn(c, frame + " would take " + b.what + " past " + limit);
             return false;
         }
-        Connection &big = *conns_.at(std::prev(unjoined_holders_.end())->second);
-        close_conn(big, "partly read frame of " + std::to_string(big.held) + " bytes gives way to a " + frame +
-                            ": " + share + " at " + limit);
-    }
-    while (intake_held_ + n > limits::kIntakeBudget) {
-        const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
-                                  std::to_string(n) + " bytes";
-        if (holders_.empty() || std::prev(holders_.end())->first <= n) {
-            close_conn(c, frame + " would take partly read frames past their limit of " +
-                              std::to_string(limits::kIntakeBudget) + " bytes");
-            return false;
-        }
-        Connection &big = *conns_.at(std::prev(holders_.end())->second);
-        close_conn(big, "partly read frame of " + std::to_string(big.held) + " bytes gives way to a " + frame +
-                            ": partly read frames at their limit of " + std::to_string(limits::kIntakeBudget) +
-                            " bytes");
-    }
-    c.held = n;
-    c.in_holders = holders_.emplace(n, c.fd);
-    intake_held_ += n;
-    c.held_unjoined = !c.joined;
-    if (c.held_unjoined) {
-        c.in_unjoined_holders = unjoined_holders_.emplace(n, c.fd);
-        unjoined_held_ += n;
+        Connection &big = *conns_.at(std::prev(b.holders.end())->second);
+        close_conn(big, "partly read frame of " + std::to_string(big.intake.n) + " bytes gives way to a " + frame +
+                            ": " + b.what + " at " + limit);
     }
     return true;
 }
@@ -478,15 +467,8 @@ void Loop::release_reply(Connection &c) {
 }
 
 void Loop::give_back(Connection &c) {
-    if (c.held == 0) return;
-    intake_held_ -= c.held;
-    holders_.erase(c.in_holders);
-    if (c.held_unjoined) {
-        unjoined_held_ -= c.held;
-        unjoined_holders_.erase(c.in_unjoined_holders);
-        c.held_unjoined = false;
-    }
-    c.held = 0;
+    intake_.give_back(c.intake);
+    unjoined_intake_.give_back(c.unjoined_intake);
 }
 
 // Handles the complete frame in c.in; false when the connection is gone.
