@@ -665,6 +665,10 @@ int Loop::run() {
     while (!stop_requested()) {
         if (turn(limits::kMaxWaitMs, &wait_mask) != 0) return 1;
     }
+    // What had already arrived when the stop came is taken in, without a
+    // wait and with the signals still blocked: a client that left just
+    // before is logged as having left, not cut off.
+    if (turn(0, nullptr) != 0) return 1;
     log_line("stopping: closing " + std::to_string(conns_.size()) + " connections", Rate::exempt);
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
     return 0;
