@@ -345,6 +345,17 @@ TEST(Help, GoesToStdoutWithStatus0) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// The help that could not be written is an error, not a help shown.
+TEST(Help, ToAFullDiskIsAnError) {
+    for (const char *flag : {"--help", "-h"}) {
+        auto r = support::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", support::bin("appsim"), flag},
+                              {"APPSIM_PASSWORD"});
+        EXPECT_EQ(r.status, 2) << flag;
+        EXPECT_EQ(r.out, "") << flag;
+        EXPECT_EQ(r.err, "appsim: cannot write the help: No space left on device\n") << flag;
+    }
+}
+
 // What --listen takes: the HOST:PORT forms, each also as appsim prints it.
 TEST(Listen, AcceptsTheFormsAppsimPrints) {
     const struct {
