@@ -203,13 +203,12 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
             if (!operand(optarg)) return false;
             continue;
         }
-        if (arg.rfind("--", 0) == 0 && (!lo || !names_in_full(arg, *lo)))
+        const bool long_form = arg.rfind("--", 0) == 0;
+        if ((long_form && (!lo || !names_in_full(arg, *lo))) || (c == '?' && !lo))
             return usage("unknown option \"" + printable(option_name(arg)) + "\"");
-        if (c == '?') {
-            if (lo && lo->has_arg == no_argument && arg.find('=') != std::string_view::npos)
-                return usage("--" + std::string(lo->name) + " takes no value");
-            return usage("unknown option \"" + printable(option_name(arg)) + "\"");
-        }
+        // A known option comes back as '?' only with a value it does not
+        // take: --help=VALUE.
+        if (c == '?') return usage("--" + std::string(lo->name) + " takes no value");
         if (c == ':') return usage("--" + std::string(lo->name) + " needs " + value_name(lo->val));
         const std::string v = optarg ? optarg : "";
         switch (c) {
