@@ -9,7 +9,8 @@
 # same compiler with the same flags, given a small file that includes one
 # private header, fails for want of that header.  A file that includes the
 # three public headers compiles with those flags, so that the failures mean
-# what they seem to.
+# what they seem to.  And no #include of src/ reaches a private header by
+# a path of its own ("../platform/fml32/fml32_codec.h").
 #
 # usage: cmake -DBUILD_DIR=TREE -DSOURCE_DIR=SOURCE -P private_headers_test.cmake
 cmake_minimum_required(VERSION 3.21)
@@ -108,6 +109,28 @@ foreach(_i RANGE ${_last})
       list(APPEND _fails "${_file}: with its flags, #include \"${_name}\" finds platform/${_h}")
     elseif(NOT _out MATCHES "${_name}" OR NOT _out MATCHES "No such file|not found")
       list(APPEND _fails "${_file}: #include \"${_name}\" fails, but not for want of the header: ${_out}")
+    endif()
+  endforeach()
+endforeach()
+
+# Nor by a path of its own: no file of src/ names a private header, or
+# anything under platform/, in an #include.
+file(GLOB _sources "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
+set(_names "")
+foreach(_h IN LISTS _private)
+  get_filename_component(_name "${_h}" NAME)
+  list(APPEND _names "${_name}")
+endforeach()
+foreach(_s IN LISTS _sources)
+  file(STRINGS "${_s}" _includes REGEX "^[ \t]*#[ \t]*include")
+  foreach(_line IN LISTS _includes)
+    if(NOT _line MATCHES "[\"<]([^\">]+)[\">]")
+      continue()
+    endif()
+    set(_target "${CMAKE_MATCH_1}")
+    get_filename_component(_name "${_target}" NAME)
+    if(_name IN_LIST _names OR _target MATCHES "(^|/)platform/")
+      list(APPEND _fails "${_s}: ${_line}")
     endif()
   endforeach()
 endforeach()
