@@ -226,10 +226,14 @@ rd_tty(void)
 out:
 		err = errno;
 		if (set) {
-			/* the line end typed was not echoed */
+			/*
+			 * The line end typed was not echoed.  What was typed
+			 * and not read, a password cut short by a signal
+			 * among it, is dropped rather than left to the shell.
+			 */
 			if (old.c_lflag & ECHO)
 				(void)put_all(fd, "\n", 1);
-			while (tcsetattr(fd, TCSADRAIN, &old) != 0 &&
+			while (tcsetattr(fd, TCSAFLUSH, &old) != 0 &&
 			    errno == EINTR)
 				;
 		}
