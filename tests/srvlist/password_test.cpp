@@ -313,6 +313,9 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
        "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n", once, true},
       {"32 bytes", {std::string(32, 'p') + "\n"}, 0, 2, "",
        "Error : the password typed at the terminal is longer than 31 bytes\n", once, false},
+      // The rest of the line is not left for the shell to take.
+      {"40 bytes", {std::string(40, 'p') + "\n"}, 0, 2, "",
+       "Error : the password typed at the terminal is longer than 31 bytes\n", once, false},
       {"an empty line", {"\n"}, 0, 2, "", "Error : the password typed at the terminal is empty\n", once, false},
       {"end of input (Ctrl-D)", {"\x04"}, 0, 2, "", "Error : no password typed at the terminal\n", once, false},
       // The terminal's own signals and others' while the prompt waits:
