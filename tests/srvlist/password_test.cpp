@@ -157,9 +157,15 @@ TEST(SrvlistPassword, StandardInputIsReadOnlyForADashAsTheThirdOfFourArguments) 
 // srvlist with a pseudo-terminal as its controlling terminal and its
 // standard input; its stdout and stderr are pipes, so that what it writes
 // to the terminal is told apart from the listing and the messages.
+//
+// Without job control srvlist leads the terminal's session itself; its
+// process group is then orphaned and the kernel does not stop it.  With
+// job control, a small shell leads the session and runs srvlist as its
+// foreground job, in a group of its own, which a stop signal stops; the
+// shell reports each stop on a pipe, after the job's process id.
 class Terminal {
  public:
-  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env, bool job_control = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt");
     const std::string name = ptsname(master_);
@@ -169,6 +175,8 @@ class Terminal {
     if (slave_ < 0 || tcgetattr(slave_, &before_) != 0) throw std::runtime_error("open " + name);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    int report[2] = {-1, -1};
+    if (job_control && pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
 
     std::vector<std::string> argv_s = {support::bin("srvlist")};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -190,6 +198,36 @@ class Terminal {
       if (tty < 0) _exit(126);
       const rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
+      if (job_control) {
+        const pid_t job = fork();
+        if (job < 0) _exit(125);
+        if (job > 0) {
+          setpgid(job, job);
+          close(out[1]);
+          close(err[1]);
+          if (write(report[1], &job, sizeof job) != sizeof job) _exit(125);
+          for (;;) {
+            int ws;
+            const pid_t r = waitpid(job, &ws, WUNTRACED);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) _exit(125);
+            if (WIFSTOPPED(ws)) {
+              if (write(report[1], "T", 1) != 1) _exit(125);
+              continue;
+            }
+            _exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
+          }
+        }
+        // The job's group takes the terminal, as a shell gives it to its
+        // foreground job; from the background, with SIGTTOU held off.
+        setpgid(0, 0);
+        sigset_t ttou, mask;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &mask);
+        if (tcsetpgrp(tty, getpid()) != 0) _exit(124);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+      }
       dup2(tty, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
@@ -201,10 +239,17 @@ class Terminal {
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (job_control) {
+      close(report[1]);
+      report_ = report[0];
+      if (!wait_report(&job_, sizeof job_)) throw std::runtime_error("the shell did not start the job");
+    }
   }
   Terminal(const Terminal &) = delete;
   Terminal &operator=(const Terminal &) = delete;
   ~Terminal() {
+    if (job_ > 0) kill(-job_, SIGKILL);
+    if (report_ >= 0) close(report_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -222,6 +267,12 @@ class Terminal {
   }
   void type(const std::string &s) { ASSERT_EQ(write(master_, s.data(), s.size()), (ssize_t)s.size()); }
   pid_t pid() const { return pid_; }
+  pid_t job() const { return job_; }
+  // Whether the shell saw the job stop, within 10 s.
+  bool stopped() {
+    char c = 0;
+    return wait_report(&c, 1) && c == 'T';
+  }
 
   // Whether the terminal echoes what is typed.
   bool echoes() const {
@@ -278,6 +329,18 @@ class Terminal {
     const ssize_t r = read(master_, buf, sizeof buf);
     if (r > 0) screen_.append(buf, static_cast<size_t>(r));
   }
+  bool wait_report(void *to, size_t n) {
+    size_t got = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (got < n && Clock::now() < deadline) {
+      pollfd p{report_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t r = read(report_, static_cast<char *>(to) + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return got == n;
+  }
   static std::string drain(int fd) {
     std::string s;
     char buf[4096];
@@ -288,6 +351,8 @@ class Terminal {
 
   int master_ = -1, slave_ = -1, out_ = -1, err_ = -1;
   pid_t pid_ = -1;
+  int report_ = -1;
+  pid_t job_ = -1;  // srvlist under job control
   termios before_{};
   std::string screen_;
 };
@@ -313,8 +378,8 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
        "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n", once, true},
       {"32 bytes", {std::string(32, 'p') + "\n"}, 0, 2, "",
        "Error : the password typed at the terminal is longer than 31 bytes\n", once, false},
-      // The rest of the line is not left for the shell to take.
-      {"40 bytes", {std::string(40, 'p') + "\n"}, 0, 2, "",
+      // Nothing typed and not read is left for the shell to take.
+      {"40 bytes and more typed ahead", {std::string(40, 'p') + "\nrm -rf ~\n"}, 0, 2, "",
        "Error : the password typed at the terminal is longer than 31 bytes\n", once, false},
       {"an empty line", {"\n"}, 0, 2, "", "Error : the password typed at the terminal is empty\n", once, false},
       {"end of input (Ctrl-D)", {"\x04"}, 0, 2, "", "Error : no password typed at the terminal\n", once, false},
@@ -358,6 +423,35 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
     EXPECT_EQ(tty.unread(), "") << c.name << ": left in the terminal for the shell";
     EXPECT_EQ(joined(app), c.joins) << c.name << "\n" << app.log();
   }
+}
+
+// Ctrl-Z at the prompt, as a shell's foreground job: the terminal is
+// restored before the job stops, and once continued it prompts again.
+TEST(SrvlistPassword, StoppedAtThePromptRestoresTheTerminalAndPromptsAgain) {
+  const std::string once = std::string(PROMPT) + "\r\n";
+  support::TempFile desc(DESCRIPTION);
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, true);
+  ASSERT_EQ(tty.screen_until(PROMPT), PROMPT);
+  EXPECT_FALSE(tty.echoes());
+  tty.type("wrong\x1a");
+  ASSERT_TRUE(tty.stopped()) << tty.screen();
+  EXPECT_TRUE(tty.echoes()) << "echo is on while the job is stopped";
+  EXPECT_TRUE(tty.as_before());
+  EXPECT_EQ(tty.screen_until(once), once);
+
+  kill(-tty.job(), SIGCONT);
+  ASSERT_EQ(tty.screen_until(once + PROMPT), once + PROMPT);
+  EXPECT_FALSE(tty.echoes()) << "echo is off again at the new prompt";
+  tty.type("s3cret-pw\n");
+  auto r = tty.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, LISTING);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tty.screen(), once + once);
+  EXPECT_TRUE(tty.echoes());
+  EXPECT_TRUE(tty.as_before());
+  EXPECT_TRUE(joined(app));
 }
 
 }  // namespace
