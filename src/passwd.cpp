@@ -45,7 +45,9 @@ static const int sigs[] = {
 static volatile sig_atomic_t caught[NSIGS];
 static struct sigaction oldact[NSIGS];
 static int hooked[NSIGS];
+static sigset_t wait_mask;	/* the caller's mask, while rd_tty waits */
 
+static ssize_t rd_byte(int fd, char *c, const sigset_t *mask);
 static int rd_line(int fd, int tty);
 static int rd_tty(void);
 static void on_sig(int sig);
@@ -100,7 +102,7 @@ get_passwd(void)
  * between a test of caught and the wait.
  */
 static ssize_t
-rd_byte(int fd, char *c, const sigset_t *wait_mask)
+rd_byte(int fd, char *c, const sigset_t *mask)
 {
 	struct pollfd p;
 	ssize_t r;
@@ -113,7 +115,7 @@ rd_byte(int fd, char *c, const sigset_t *wait_mask)
 		p.fd = fd;
 		p.events = POLLIN;
 		p.revents = 0;
-		if (ppoll(&p, 1, NULL, wait_mask) < 0) {
+		if (ppoll(&p, 1, NULL, mask) < 0) {
 			if (errno == EINTR)
 				continue;
 			return -1;
@@ -125,13 +127,11 @@ rd_byte(int fd, char *c, const sigset_t *wait_mask)
 	}
 }
 
-static sigset_t wait_mask;	/* the caller's mask, while rd_tty waits */
-
 /*
  * A line of fd into pwbuf, read one byte at a time so that nothing past
- * its end is taken: at most PWMAX bytes and a '\r' before the '\n'.  Of a
- * terminal, the rest of a line too long is read and dropped, so that it
- * is not left for the shell to take as a command.
+ * its end is taken: at most PWMAX bytes and a '\r' before the '\n'.  Of
+ * a line too long, no more is read than shows it too long (of a terminal,
+ * rd_tty drops the rest).
  */
 static int
 rd_line(int fd, int tty)
@@ -157,9 +157,7 @@ rd_line(int fd, int tty)
 		}
 		if (n == sizeof pwbuf - 1) {
 			too_long = 1;
-			if (!tty)
-				break;
-			continue;
+			break;
 		}
 		if (c == '\0')
 			zero = 1;
@@ -237,8 +235,8 @@ out:
 			    errno == EINTR)
 				;
 		}
-		if (rc == RD_OK && any_caught())
-			rc = RD_SIG;	/* came after the line end */
+		if (any_caught())
+			rc = RD_SIG;	/* it may have come after the line end */
 		put_sigs();
 		if (rc != RD_SIG)
 			break;
