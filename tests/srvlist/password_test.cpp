@@ -162,10 +162,16 @@ TEST(SrvlistPassword, StandardInputIsReadOnlyForADashAsTheThirdOfFourArguments) 
 // process group is then orphaned and the kernel does not stop it.  With
 // job control, a small shell leads the session and runs srvlist as its
 // foreground job, in a group of its own, which a stop signal stops; the
-// shell reports each stop on a pipe, after the job's process id.
+// shell reports each stop on a pipe, after the job's process id.  Or the
+// pty is only srvlist's standard input, in a session without a
+// controlling terminal.
+enum class Session { LEADER, JOB_CONTROL, NO_CONTROLLING_TERMINAL };
+
 class Terminal {
  public:
-  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env, bool job_control = false) {
+  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env,
+           Session session = Session::LEADER) {
+    const bool job_control = session == Session::JOB_CONTROL;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt");
     const std::string name = ptsname(master_);
@@ -194,7 +200,8 @@ class Terminal {
     if (pid_ == 0) {
       // A session of its own, whose controlling terminal is the pty.
       setsid();
-      const int tty = open(name.c_str(), O_RDWR);
+      const int tty =
+          open(name.c_str(), session == Session::NO_CONTROLLING_TERMINAL ? O_RDWR | O_NOCTTY : O_RDWR);
       if (tty < 0) _exit(126);
       const rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
@@ -431,7 +438,7 @@ TEST(SrvlistPassword, StoppedAtThePromptRestoresTheTerminalAndPromptsAgain) {
   const std::string once = std::string(PROMPT) + "\r\n";
   support::TempFile desc(DESCRIPTION);
   support::Appsim app(desc.path(), {}, PASSWORD);
-  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, true);
+  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, Session::JOB_CONTROL);
   ASSERT_EQ(tty.screen_until(PROMPT), PROMPT);
   EXPECT_FALSE(tty.echoes());
   tty.type("wrong\x1a");
@@ -452,6 +459,22 @@ TEST(SrvlistPassword, StoppedAtThePromptRestoresTheTerminalAndPromptsAgain) {
   EXPECT_TRUE(tty.echoes());
   EXPECT_TRUE(tty.as_before());
   EXPECT_TRUE(joined(app));
+}
+
+// A terminal as standard input is no terminal to prompt on unless it is
+// the process's own: said in one line, before any join.
+TEST(SrvlistPassword, AStandardInputTerminalThatIsNotTheControllingOneIsRefused) {
+  support::TempFile desc(DESCRIPTION);
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"},
+               Session::NO_CONTROLLING_TERMINAL);
+  auto r = tty.wait();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error opening the terminal /dev/tty : No such device or address\n");
+  EXPECT_EQ(tty.screen(), "");
+  EXPECT_TRUE(tty.as_before());
+  EXPECT_FALSE(joined(app));
 }
 
 }  // namespace
