@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,66 @@ TEST_F(Tool, PasswordIsBlankedInTheArgumentListOnceCopiedAndInTheRecordOnceJoine
   EXPECT_EQ(r.argv_after[4], "data");
   EXPECT_TRUE(password_wiped());
   EXPECT_STREQ(tpinfo->usrname, "admin") << "only the password is wiped";
+}
+
+// Standard input is a pipe holding text while the object lives.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string &text) : saved_(dup(0)) {
+    int p[2];
+    if (saved_ < 0 || pipe(p) != 0 || write(p[1], text.data(), text.size()) != (ssize_t)text.size())
+      throw std::runtime_error("StdinFrom");
+    close(p[1]);
+    dup2(p[0], 0);
+    close(p[0]);
+  }
+  StdinFrom(const StdinFrom &) = delete;
+  StdinFrom &operator=(const StdinFrom &) = delete;
+  ~StdinFrom() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+bool read_copy_wiped() { return std::string(pwbuf, sizeof pwbuf) == std::string(sizeof pwbuf, '\0'); }
+
+TEST_F(Tool, PasswordReadFromStandardInputIsWipedOnceCopied) {
+  StdinFrom in("s3cret-pw\r\nrest\n");
+  Outcome r = run({"admin", "srvlist", "-", "data"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(text_at(64), "s3cret-pw") << "tpinit saw the password read";
+  EXPECT_TRUE(read_copy_wiped());
+  EXPECT_TRUE(password_wiped());
+  EXPECT_EQ(r.argv_after[3], "-");
+
+  // A way out between the read and the join wipes it too.
+  SetUp();
+  fake::fail_tpinit_alloc = TPESYSTEM;
+  EXPECT_EXIT(
+      {
+        StdinFrom again("s3cret-pw\n");
+        std::atexit([] {
+          if (!read_copy_wiped()) std::fprintf(stderr, "fake: password left where it was read\n");
+        });
+        Tool::run({"admin", "srvlist", "-", "data"}, false);
+      },
+      ::testing::ExitedWithCode(2), ::testing::Eq("Error allocating join record fake error 12\n"));
+
+  // So does the refusal of a line too long, of which 32 bytes were read.
+  SetUp();
+  EXPECT_EXIT(
+      {
+        StdinFrom again(std::string(40, 'p') + "\n");
+        std::atexit([] {
+          if (!read_copy_wiped()) std::fprintf(stderr, "fake: password left where it was read\n");
+        });
+        Tool::run({"admin", "srvlist", "-", "data"}, false);
+      },
+      ::testing::ExitedWithCode(2),
+      ::testing::Eq("Error : the password on standard input is longer than 31 bytes\n"));
 }
 
 TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
