@@ -51,7 +51,7 @@ get_occure(void)
 	int32_t occurs;
 
 	if (tpcall(".TMIB", sendbuf, 0, &sendbuf, &sendlen, 0) < 0) {
-		fprintf(stderr, "Erreur tpadmcall ou service interne Tuxedo .TMIB\n");
+		fprintf(stderr, "Erreur tpadmcall ou service interne .TMIB\n");
 		fprintf(stderr, "tperrno=%d : %s\n", tperrno, tpstrerror(tperrno));
 		tpfree(sendbuf);
 		sendbuf = NULL;

@@ -264,7 +264,7 @@ TEST_F(Served, UnknownServiceIsNoEntryWithoutBuffer) {
     RawClient c(addr());
     ASSERT_EQ(c.join(kPassword)->status, 0);
     auto call = tmib_call("GET", "T_SERVER");
-    call.service = "TOUPPER";
+    call.service = "ORDSTAT";
     auto r = c.call(call);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, TPENOENT);

@@ -50,10 +50,10 @@ TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
        "# a comment\n"
        "2 /u/app/bin/ordsrv GRP1 INACTIVE SITE1\n"
        "\n"
-       "17 /opt/bin/TMSYSEVT SYSGRP ACTIVE SITE1\n",
+       "17 /opt/bin/evtlogsrv ADMGRP ACTIVE SITE1\n",
        "30              /paysrv         GRP2            ACTIVE          SITE2          \n"
        "2               /ordsrv         GRP1            INACTIVE        SITE1          \n"
-       "17              /TMSYSEVT       SYSGRP          ACTIVE          SITE1          \n",
+       "17              /evtlogsrv      ADMGRP          ACTIVE          SITE1          \n",
        ""},
       {"empty application", "# no servers\n", "", ""},
       {"name without a slash is shown whole", "1 ordsrv G S L\n", line("1", "ordsrv", "G", "S", "L"), ""},
@@ -231,7 +231,7 @@ std::string with_addr(std::string s, const std::string &addr) {
 
 TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
   const std::string nb_occur = "Erreur dans la recuperation de nb occur \n";
-  const std::string call_failed = "Erreur tpadmcall ou service interne Tuxedo .TMIB\n";
+  const std::string call_failed = "Erreur tpadmcall ou service interne .TMIB\n";
   const Failure cases[] = {
       {"service failure", {"--fault", "svcfail"}, "",
        call_failed +

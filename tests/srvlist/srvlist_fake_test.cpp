@@ -411,7 +411,7 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
       {"send buffer not allocated", args, [] { fake::fail_fml32_alloc = TPEOS; },
        "Error allocating send buffer fake error 7\n", {"tpalloc TPINIT 154", "tpinit", fml, "tpterm"}},
       {"service call fails", args, [] { fake::service = [](FBFR32 *) { return TPESVCFAIL; }; },
-       "Erreur tpadmcall ou service interne Tuxedo .TMIB\ntperrno=11 : fake error 11\n"
+       "Erreur tpadmcall ou service interne .TMIB\ntperrno=11 : fake error 11\n"
        "Erreur dans la recuperation de nb occur \n",
        plus(called, {"tpfree", "tpterm"})},
       {"reply without TA_OCCURS", args, reply([](FBFR32 *) {}),
