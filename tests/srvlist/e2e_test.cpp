@@ -335,7 +335,8 @@ TEST(SrvlistEndToEnd, OutputThatIsFullOrClosed) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
                                      support::bin("srvlist")};
     argv.insert(argv.end(), IDENTITY.begin(), IDENTITY.end());
-    auto r = support::run(argv, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"});
+    auto r = support::run(argv, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, std::chrono::seconds(30),
+                          gone[1] >= 0 ? std::vector<int>{gone[1]} : std::vector<int>{});
     if (gone[1] >= 0) close(gone[1]);
     EXPECT_EQ(r.status, s.status) << s.name;
     EXPECT_EQ(r.out, s.out) << s.name;
