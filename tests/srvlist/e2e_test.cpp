@@ -244,6 +244,8 @@ TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
       // A server counted but not sent is no server: the reply is refused.
       {"TA_OCCURS beyond the rows sent", {"--fault", "extra-occurs"}, "",
        "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n", 2, true},
+      {"two counts that disagree", {"--fault", "two-occurs"}, "",
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n", 2, true},
       {"servers left out (TA_MORE)", {"--fault", "more"}, "",
        "Error : reply of .TMIB leaves out 1 more server(s)\n", 2, true},
       {"connection closed instead of a reply", {"--fault", "hangup"}, "",

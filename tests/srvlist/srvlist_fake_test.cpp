@@ -341,10 +341,13 @@ TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
     add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
     add_long(b, TA_MORE, 0);  // nothing left out
     for (const auto &c : cases) add_server(b, c.srvid, c.path, c.group, c.state, c.lmid);
+    // The same count again, after the servers: the counts agree.
+    add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
     return 0;
   };
   Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   std::string want;
   for (const auto &c : cases) {
     char line[512];
@@ -543,6 +546,39 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
        }),
        "Error : reply of .TMIB holds 1 TA_SERVERNAME for a TA_OCCURS of 0\n",
        plus(called, {"tpfree", "tpterm"})},
+      // Every TA_OCCURS is read: the count is what all of them say.
+      {"TA_OCCURS 2, then 5", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_long(b, TA_OCCURS, 5);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+         add_server(b, 2, "/bin/b", "G", "S", "L");
+       }),
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS 2, then -1", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+         add_server(b, 2, "/bin/b", "G", "S", "L");
+         add_long(b, TA_OCCURS, -1);
+       }),
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of -1\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS 2, 2, then 0", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_long(b, TA_OCCURS, 2);
+         add_long(b, TA_OCCURS, 0);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+         add_server(b, 2, "/bin/b", "G", "S", "L");
+       }),
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 0\n", plus(called, {"tpfree", "tpterm"})},
+      {"a second TA_OCCURS beyond 32 bits", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_OCCURS, 1L << 32);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+       }),
+       "Error : TA_OCCURS of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
       {"TA_MORE beyond 32 bits", args,
        reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
