@@ -300,6 +300,9 @@ TEST_F(Tool, ControlBytesArePrintedAsQuestionMarks) {
       // an 8-bit terminal takes for them.
       {"C1 controls", "/bin/x\xc2\x9b" "2J", "A\xc2\x85" "B", "\x9b" "2J", "\x9d" "0;t\x9c",
        "1               /x??2J          A??B            ?2J             ?0;t?          \n"},
+      // U+009F, the last C1 control, and the first character past them.
+      {"top of the C1 range", "/bin/\xc2\x9f" "x", "\x9f" "G", "\xc2\xa0" "S", "\xa0" "L",
+       "1               /??x            ?G              \xc2\xa0" "S             \xa0" "L             \n"},
       {"bytes that are not UTF-8", "/bin/\x80\xbf", "\xc3(", "\xe0\x80\x80", "\xed\xa0\x80",
        "1               /?\xbf             \xc3(              \xe0??             \xed\xa0?            \n"},
   };
