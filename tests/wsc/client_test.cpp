@@ -886,6 +886,74 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"call_recv_every_time", Sys::recv, When::always, true, false, false}),
     row_name<::testing::TestParamInfo<Interruption>>);
 
+// A connect interrupted while its handshake is still under way: asked
+// again, connect says EALREADY, and the client must go on waiting for the
+// attempt rather than give up.  On loopback the handshake is over before
+// the retry, so the listener's accept queue is filled first with
+// connections it never accepts: the client's SYN then goes unanswered and
+// the attempt stays under way until the block time runs out.
+struct {
+  int calls = 0;
+  std::vector<int> retry_errnos;  // what each connect after the first said
+} g_pending;
+
+int pending_connect(int fd, const sockaddr *a, socklen_t len) {
+  const int r = wsc::sys::kSystem.connect(fd, a, len);
+  const int e = errno;
+  if (g_pending.calls++ == 0) {
+    if (r == 0) return 0;  // the queue was not full after all: seen below
+    errno = EINTR;
+    return -1;
+  }
+  g_pending.retry_errnos.push_back(r == 0 ? 0 : e);
+  errno = e;
+  return r;
+}
+
+TEST_F(Client, ConnectInterruptedWhileUnderWayIsWaitedOnToTheBlockTime) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  // Fill the queue: connections are made until one is left pending.
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    fillers.push_back(c);
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) continue;
+    ASSERT_EQ(errno, EINPROGRESS) << std::strerror(errno);
+    pollfd p{c, POLLOUT, 0};
+    full = poll(&p, 1, 300) == 0;
+  }
+  ASSERT_TRUE(full) << "the accept queue never filled";
+
+  setenv("WSBLOCKTIME", kBlockSeconds, 1);
+  g_pending.calls = 0;
+  g_pending.retry_errnos.clear();
+  wsc::sys::calls.connect = pending_connect;
+  const auto start = Clock::now();
+  const int rc = join("//127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const auto took = Clock::now() - start;
+  wsc::sys::calls = wsc::sys::kSystem;
+  for (int c : fillers) close(c);
+  close(listener);
+
+  ASSERT_FALSE(g_pending.retry_errnos.empty()) << "connect was not asked again after EINTR";
+  EXPECT_EQ(g_pending.retry_errnos.front(), EALREADY) << std::strerror(g_pending.retry_errnos.front());
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(tperrno, TPETIME) << last_error();
+  EXPECT_NE(last_error().find(std::string("within ") + kBlockSeconds + " s"), std::string::npos) << last_error();
+  EXPECT_GE(took, kBlock);
+  EXPECT_LT(took, kBlockAndMargin);
+}
+
 // ---- WSBLOCKTIME ----------------------------------------------------------
 
 struct BlockTime {
