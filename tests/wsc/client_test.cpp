@@ -1162,6 +1162,72 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinEnd{"nothing_listening", "secret", JoinEnd::nobody, false, -1}),
     row_name<::testing::TestParamInfo<JoinEnd>>);
 
+// ---- sessions and descriptors -------------------------------------------
+
+// Each session ends with its socket closed, however it ends: a leave, a
+// refusal, a join or a call that times out, a malformed frame, a peer that
+// is not there.  Rounds of each, the process's descriptors counted before
+// and after every kind, so that the kind that keeps one is named.
+TEST_F(Client, EverySessionClosesItsSocketHoweverItEnds) {
+  support::TempFile d(description(2));
+  support::Appsim app(d.path());
+  const std::size_t before = support::open_fds(getpid());
+  ASSERT_GT(before, 0u);
+
+  // 200 rounds on appsim, every other one refused.
+  setenv("WSBLOCKTIME", "5", 1);
+  for (int i = 0; i < 200; ++i) {
+    const bool refused = i % 2 == 1;
+    std::strcpy(info_->passwd, refused ? "guess" : "secret");
+    const int rc = join(app.addr());
+    if (refused) {
+      ASSERT_EQ(rc, -1) << "round " << i;
+      ASSERT_EQ(tperrno, TPEPERM) << "round " << i << ": " << last_error();
+    } else {
+      ASSERT_EQ(rc, 0) << "round " << i << ": " << last_error();
+      ASSERT_EQ(call_tmib(), 0) << "round " << i << ": " << last_error();
+    }
+    tpterm();
+  }
+  std::strcpy(info_->passwd, "secret");
+  EXPECT_EQ(support::open_fds(getpid()), before) << "after 100 leaves and 100 refusals";
+
+  struct Round {
+    const char *name;
+    std::optional<Bytes> join_answer;  // none: never answers
+    std::optional<Bytes> call_answer;
+    bool call;                         // the session is joined, then ends in the call
+  };
+  const Round rounds[] = {
+      {"join never answered", std::nullopt, std::nullopt, false},
+      {"call never answered", joined(), std::nullopt, true},
+      {"malformed answer to the join", Bytes{0, 0, 1, 2, 0, 0, 0, 0}, std::nullopt, false},
+      {"malformed reply to the call", joined(), Bytes{0, 0, 1, 2, 0, 0, 0, 0}, true},
+      {"join refused by a peer", wire::encode(wire::JoinReply{TPEPERM, "no"}), std::nullopt, false},
+      {"peer hangs up at the join", Bytes{}, std::nullopt, false},
+  };
+  setenv("WSBLOCKTIME", "1", 1);
+  for (const Round &r : rounds) {
+    for (int i = 0; i < 2; ++i) {
+      ScriptedServer s(r.join_answer, r.call_answer);
+      const int rc = join(s.addr());
+      if (r.call) {
+        ASSERT_EQ(rc, 0) << r.name << ": " << last_error();
+        EXPECT_EQ(call_tmib(), -1) << r.name;
+      } else {
+        EXPECT_EQ(rc, -1) << r.name;
+      }
+      tpterm();
+    }
+    EXPECT_EQ(support::open_fds(getpid()), before) << r.name;
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(join("//127.0.0.1:" + std::to_string(free_port())), -1);
+    tpterm();
+  }
+  EXPECT_EQ(support::open_fds(getpid()), before) << "nothing listening";
+}
+
 // ---- name lookups ---------------------------------------------------------
 
 // A lookup that fails with EAI_SYSTEM is reported with its own errno, also
