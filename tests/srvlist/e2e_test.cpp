@@ -284,6 +284,12 @@ TEST(SrvlistEndToEnd, ReportsAJoinThatFails) {
   EXPECT_EQ(unset.status, 2);
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR is not set\n");
+
+  auto port = srvlist("//127.0.0.1:65536", IDENTITY);
+  EXPECT_EQ(port.status, 2);
+  EXPECT_EQ(port.out, "");
+  EXPECT_EQ(port.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//127.0.0.1:65536\" has a port out of "
+                      "range 1..65535\n");
 }
 
 // Where srvlist's output goes, and what it must make of it: a failed

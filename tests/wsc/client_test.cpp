@@ -207,10 +207,36 @@ TEST_P(BadWsnaddr, IsInvalidAndQuoted) {
   EXPECT_EQ(e.find('\n'), std::string::npos) << e;
 }
 
+// A port of digits that no port can be: said so, not that the form is wrong.
+class PortOutOfRange : public Client, public ::testing::WithParamInterface<Addr> {};
+
+TEST_P(PortOutOfRange, IsInvalidAndSaysThePort) {
+  EXPECT_EQ(join(GetParam().value), -1);
+  EXPECT_EQ(tperrno, TPEINVAL);
+  EXPECT_EQ(last_error(), std::string("TPEINVAL - invalid argument: WSNADDR \"") + GetParam().value +
+                              "\" has a port out of range 1..65535");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortOutOfRange,
+                         ::testing::Values(Addr{"zero", "//host:0"}, Addr{"zeros", "//host:00000"},
+                                           Addr{"one_past_the_largest", "//127.0.0.1:65536"},
+                                           Addr{"five_nines", "//host:99999"}, Addr{"ipv6", "//[::1]:70000"},
+                                           Addr{"beyond_a_long", "//h:99999999999999999999999"}),
+                         row_name<::testing::TestParamInfo<Addr>>);
+
+TEST_F(Client, LargestPortAndLeadingZerosAreAPort) {
+  // Whatever is there, the address itself is taken.
+  for (const char *a : {"//127.0.0.1:65535", "//127.0.0.1:00001"}) {
+    if (join(a) == -1) {
+      EXPECT_NE(tperrno, TPEINVAL) << a << ": " << last_error();
+    }
+    tpterm();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, BadWsnaddr,
                          ::testing::Values(Addr{"empty", ""}, Addr{"no_slashes", "127.0.0.1:1"},
                                            Addr{"no_port", "//host"}, Addr{"empty_port", "//host:"},
-                                           Addr{"port_too_big", "//host:99999"}, Addr{"port_zero", "//host:0"},
                                            Addr{"bracket_not_closed", "//[::1:80"}, Addr{"empty_brackets", "//[]:80"},
                                            Addr{"no_colon_after_brackets", "//[::1]80"},
                                            Addr{"letter_in_port", "//h:1x"}, Addr{"negative_port", "//h:-1"},
