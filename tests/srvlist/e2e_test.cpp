@@ -130,6 +130,12 @@ struct Refusal {
   std::string err;
 };
 
+std::string repeat(const std::string &s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
 const char *const USAGE = "usage: srvlist USRNAME CLTNAME PASSWD DATA\n";
 
 TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
@@ -142,13 +148,18 @@ TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
       {"-h with another argument", {"-h", "admin"}, usage},
       {"--help among five", {"--help", "admin", "srvlist", PASSWORD, "ops"}, usage},
       {"user name of 32", {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
-       "Error : argument 1 (user name) is longer than 31 characters\n"},
+       "Error : argument 1 (user name) is longer than 31 bytes\n"},
       {"client name of 32", {"admin", std::string(32, 'c'), PASSWORD, "ops"},
-       "Error : argument 2 (client name) is longer than 31 characters\n"},
+       "Error : argument 2 (client name) is longer than 31 bytes\n"},
       {"password of 32", {"admin", "srvlist", std::string(32, 'p'), "ops"},
-       "Error : argument 3 (application password) is longer than 31 characters\n"},
+       "Error : argument 3 (application password) is longer than 31 bytes\n"},
       {"data of 18", {"admin", "srvlist", PASSWORD, std::string(18, 'd')},
-       "Error : argument 4 (application data) is longer than 17 characters\n"},
+       "Error : argument 4 (application data) is longer than 17 bytes\n"},
+      // The fields hold bytes: 16 two-byte letters are 32 of them.
+      {"user name of 16 two-byte letters", {repeat("\xc3\xa9", 16), "srvlist", PASSWORD, "ops"},
+       "Error : argument 1 (user name) is longer than 31 bytes\n"},
+      {"data of 9 two-byte letters", {"admin", "srvlist", PASSWORD, repeat("\xc3\xa9", 9)},
+       "Error : argument 4 (application data) is longer than 17 bytes\n"},
   };
   support::TempFile desc("1 /bin/a G S L\n");
   support::Appsim app(desc.path(), {}, PASSWORD);
@@ -176,10 +187,10 @@ TEST(SrvlistEndToEnd, HelpGoesToStandardOutputWithoutJoining) {
                            "servers and prints one line per server: id, executable, group, state\n"
                            "and logical machine.\n"
                            "\n"
-                           "  USRNAME      user name, at most 31 characters\n"
-                           "  CLTNAME      client name, at most 31 characters\n"
-                           "  PASSWD       application password, at most 31 characters\n"
-                           "  DATA         application data, at most 17 characters, of which the\n"
+                           "  USRNAME      user name, at most 31 bytes\n"
+                           "  CLTNAME      client name, at most 31 bytes\n"
+                           "  PASSWD       application password, at most 31 bytes\n"
+                           "  DATA         application data, at most 17 bytes, of which the\n"
                            "               application sees the first 9\n"
                            "\n"
                            "Environment:\n"

@@ -407,9 +407,9 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
   };
   const FailCase cases[] = {
       {"overlong user name", {std::string(32, 'u'), "c", "p", "d"}, [] {},
-       "Error : argument 1 (user name) is longer than 31 characters\n", {}},
+       "Error : argument 1 (user name) is longer than 31 bytes\n", {}},
       {"overlong data", {"u", "c", "p", std::string(18, 'd')}, [] {},
-       "Error : argument 4 (application data) is longer than 17 characters\n", {}},
+       "Error : argument 4 (application data) is longer than 17 bytes\n", {}},
       {"join record not allocated", args, [] { fake::fail_tpinit_alloc = TPESYSTEM; },
        "Error allocating join record fake error 12\n", {"tpalloc TPINIT 154"}},
       {"join refused", args, [] { fake::fail_tpinit = TPEPERM; },
