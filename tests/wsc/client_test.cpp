@@ -623,35 +623,54 @@ TEST_F(Client, LongestRefusalTextIsTakenWhole) {
   EXPECT_NE(last_error().find("join refused: " + text), std::string::npos) << last_error();
 }
 
-// A listener that never accepts, its one-place queue already taken: the
-// kernel then drops further connection attempts, and connect() just waits.
+// A loopback listener that never accepts, its one-place queue already
+// taken by connections made to it: the kernel then drops further
+// connection attempts, and a connect() to it stays under way.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    addr_ = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 4; ++i) {
+      fillers_.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      connect(fillers_.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    pollfd last{fillers_.back(), POLLOUT, 0};
+    full_ = poll(&last, 1, 200) == 0;
+  }
+  FullListener(const FullListener &) = delete;
+  FullListener &operator=(const FullListener &) = delete;
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  // Whether a connection attempt to it now stays unanswered.
+  bool full() const { return full_; }
+  const std::string &addr() const { return addr_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  bool full_ = false;
+  std::string addr_;
+};
+
 TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
-  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    connect(fillers.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-  pollfd last{fillers.back(), POLLOUT, 0};
-  if (poll(&last, 1, 200) != 0) {
-    for (int fd : fillers) close(fd);
-    close(l);
-    GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
-  }
+  FullListener l;
+  if (!l.full()) GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
   setenv("WSBLOCKTIME", "1", 1);
-  const std::string addr = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  EXPECT_EQ(join(addr), -1);
+  EXPECT_EQ(join(l.addr()), -1);
   EXPECT_EQ(tperrno, TPETIME) << last_error();
-  EXPECT_NE(last_error().find("cannot connect to " + addr + " within 1 s"), std::string::npos) << last_error();
-  for (int fd : fillers) close(fd);
-  close(l);
+  EXPECT_NE(last_error().find("cannot connect to " + l.addr() + " within 1 s"), std::string::npos) << last_error();
 }
 
 // Well-formed replies appsim does not send: the client takes each at its
@@ -915,9 +934,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A connect interrupted while its handshake is still under way: asked
 // again, connect says EALREADY, and the client must go on waiting for the
 // attempt rather than give up.  On loopback the handshake is over before
-// the retry, so the listener's accept queue is filled first with
-// connections it never accepts: the client's SYN then goes unanswered and
-// the attempt stays under way until the block time runs out.
+// the retry: against a full listener the client's attempt stays under way
+// until the block time runs out.
 struct {
   int calls = 0;
   std::vector<int> retry_errnos;  // what each connect after the first said
@@ -937,39 +955,16 @@ int pending_connect(int fd, const sockaddr *a, socklen_t len) {
 }
 
 TEST_F(Client, ConnectInterruptedWhileUnderWayIsWaitedOnToTheBlockTime) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen), 0);
-  // Fill the queue: connections are made until one is left pending.
-  std::vector<int> fillers;
-  bool full = false;
-  for (int i = 0; i < 8 && !full; ++i) {
-    const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(c, 0);
-    fillers.push_back(c);
-    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) continue;
-    ASSERT_EQ(errno, EINPROGRESS) << std::strerror(errno);
-    pollfd p{c, POLLOUT, 0};
-    full = poll(&p, 1, 300) == 0;
-  }
-  ASSERT_TRUE(full) << "the accept queue never filled";
-
+  FullListener l;
+  if (!l.full()) GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
   setenv("WSBLOCKTIME", kBlockSeconds, 1);
   g_pending.calls = 0;
   g_pending.retry_errnos.clear();
   wsc::sys::calls.connect = pending_connect;
   const auto start = Clock::now();
-  const int rc = join("//127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const int rc = join(l.addr());
   const auto took = Clock::now() - start;
   wsc::sys::calls = wsc::sys::kSystem;
-  for (int c : fillers) close(c);
-  close(listener);
 
   ASSERT_FALSE(g_pending.retry_errnos.empty()) << "connect was not asked again after EINTR";
   EXPECT_EQ(g_pending.retry_errnos.front(), EALREADY) << std::strerror(g_pending.retry_errnos.front());
