@@ -454,6 +454,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Fault,
                            return n;
                          });
 
+// A socket listening on a free loopback port with the given backlog, its
+// address in a; -1 (and a failure) when there is none.
+int listen_on_loopback(int backlog, sockaddr_in &a) {
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, backlog) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    if (l >= 0) close(l);
+    return -1;
+  }
+  return l;
+}
+
 // A test-side server for one connection: it answers the JOIN with join_answer
 // and the first CALL with call_answer, each after its delay.  No answer
 // (nullopt) means it reads on and stays silent; an empty answer means it
@@ -464,14 +481,8 @@ class ScriptedServer {
   explicit ScriptedServer(std::optional<Bytes> join_answer, std::optional<Bytes> call_answer = std::nullopt,
                           milliseconds join_delay = 0ms, milliseconds call_delay = 0ms)
       : join_delay_(join_delay), call_delay_(call_delay) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
+    listener_ = listen_on_loopback(4, a);
     addr_ = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     thread_ = std::thread([this, j = std::move(join_answer), c = std::move(call_answer)] { serve(j, c); });
   }
@@ -629,16 +640,9 @@ TEST_F(Client, LongestRefusalTextIsTakenWhole) {
 class FullListener {
  public:
   FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
+    listener_ = listen_on_loopback(0, a);
+    if (listener_ < 0) return;
     addr_ = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     for (int i = 0; i < 4; ++i) {
       fillers_.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
