@@ -35,13 +35,13 @@ static const char help[] =
     "servers and prints one line per server: id, executable, group, state\n"
     "and logical machine.\n"
     "\n"
-    "  USRNAME      user name, at most 31 characters\n"
-    "  CLTNAME      client name, at most 31 characters\n"
-    "  PASSWD       application password, at most 31 characters\n"
+    "  USRNAME      user name, at most 31 bytes\n"
+    "  CLTNAME      client name, at most 31 bytes\n"
+    "  PASSWD       application password, at most 31 bytes\n"
     "  -            in PASSWD's place: the password is read from the\n"
     "               terminal, not echoed, or from the first line of\n"
     "               standard input when that is not a terminal\n"
-    "  DATA         application data, at most 17 characters, of which the\n"
+    "  DATA         application data, at most 17 bytes, of which the\n"
     "               application sees the first 9\n"
     "\n"
     "Environment:\n"
@@ -186,7 +186,7 @@ chk_args(char **argv)
 	for (i = 1; i <= 4; i++) {
 		if (strlen(argv[i]) > lim[i].max) {
 			fprintf(stderr, "Error : argument %d (%s) is longer than "
-			    "%d characters\n", i, lim[i].name, (int)lim[i].max);
+			    "%d bytes\n", i, lim[i].name, (int)lim[i].max);
 			exit(FAILED);
 		}
 	}
