@@ -93,7 +93,8 @@ std::string servers(int n) {
 }
 
 // Server i of servers(n) as listed, one row for each length of its id:
-// '#' stands for the id's digits, '@' for the group's, '$' for the site's.
+// '#' stands for the id's digits (in the id and in the name), '@' for the
+// group's, '$' for the site's.
 const char *const ROW_OF_ID_LENGTH[] = {
     "",
     "#               /srv#           GRP@            ACTIVE          SITE$          \n",
