@@ -75,10 +75,12 @@ TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
   support::Appsim app(desc.path(), {}, PASSWORD);
   auto r = srvlist(app.addr(), IDENTITY);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n"
-            "-2147483648     " + cut + " GROUP_OF_20_CHA ACTIVE          MACHINE_OF_16_C\n"
-            "5               /short          G               S               L              \n");
+  const std::string rows[] = {
+      "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n",
+      "-2147483648     " + cut + " GROUP_OF_20_CHA ACTIVE          MACHINE_OF_16_C\n",
+      "5               /short          G               S               L              \n",
+  };
+  EXPECT_EQ(r.out, rows[0] + rows[1] + rows[2]);
   EXPECT_EQ(r.err,
             "Warning : TA_SERVERNAME of server -2147483648 cut to 255 characters\n"
             "Warning : TA_SRVGRP of server -2147483648 cut to 15 characters\n"
@@ -124,8 +126,9 @@ TEST(SrvlistEndToEnd, HoldsUpTo256Servers) {
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");
   // A few rows in full, as a reader would see them.
-  EXPECT_TRUE(r.out.starts_with("1               /srv1           GRP1            ACTIVE          SITE2          \n"
-                                 "2               /srv2           GRP2            ACTIVE          SITE1          \n"));
+  EXPECT_TRUE(
+      r.out.starts_with("1               /srv1           GRP1            ACTIVE          SITE2          \n"
+                        "2               /srv2           GRP2            ACTIVE          SITE1          \n"));
   EXPECT_NE(r.out.find("\n99              /srv99          GRP0            ACTIVE          SITE2          \n"
                        "100             /srv100         GRP1            ACTIVE          SITE1          \n"),
             std::string::npos);
@@ -338,9 +341,10 @@ struct Sink {
 
 TEST(SrvlistEndToEnd, OutputThatIsFullOrClosed) {
   const std::string enospc = "Error writing the server list : No space left on device\n";
-  const std::string listing = "1               /srv1           GRP1_OF_MORE_TH ACTIVE          SITE2          \n"
-                              "2               /srv2           GRP2            ACTIVE          SITE1          \n"
-                              "3               /srv3           GRP0            ACTIVE          SITE2          \n";
+  const std::string listing =
+      "1               /srv1           GRP1_OF_MORE_TH ACTIVE          SITE2          \n"
+      "2               /srv2           GRP2            ACTIVE          SITE1          \n"
+      "3               /srv3           GRP0            ACTIVE          SITE2          \n";
   const Sink sinks[] = {
       {"full disk", 1, ">/dev/full", 2, "", enospc},
       // stdio drops a buffer it failed to write: with 52 or 104 lines of 80

@@ -401,15 +401,13 @@ TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
        "-2147483648     /a              G               S               L              \n"},
       {INT32_MAX, "/b/", "G", "S", "L",
        "2147483647      /               G               S               L              \n"},
-      {-1, "nopath", "", "", "",
-       "-1              nopath                                                         \n"},
+      {-1, "nopath", "", "", "", "-1              nopath                                                         \n"},
       // Values of exactly 15 fill their columns.
       {123456789, "/" + std::string(14, 'x'), std::string(15, 'g'), std::string(15, 's'), std::string(15, 'm'),
        "123456789       /xxxxxxxxxxxxxx ggggggggggggggg sssssssssssssss mmmmmmmmmmmmmmm\n"},
       {7, "/dir/" + std::string(15, 'y'), "G", "S", "L",
        "7               /yyyyyyyyyyyyyyy G               S               L              \n"},
-      {8, p255, "G", "S", "L",
-       "8               " + p255 + " G               S               L              \n"},
+      {8, p255, "G", "S", "L", "8               " + p255 + " G               S               L              \n"},
       // The widest row there is.
       {INT32_MIN, p255, std::string(15, 'g'), std::string(15, 's'), std::string(15, 'm'),
        "-2147483648     " + p255 + " ggggggggggggggg sssssssssssssss mmmmmmmmmmmmmmm\n"},
