@@ -72,10 +72,9 @@ struct Connection {
     Hold intake, unjoined_intake, reply;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
-    // Its reply is sent but the peer's kernel has not acknowledged all of
-    // it; parked once a frame arrives meanwhile: out of the epoll set's
-    // reading until it has, and in the loop's parked_ list.
-    bool draining = false;
+    // Its reply is sent but the peer's kernel has not acknowledged enough
+    // of it: out of the epoll set's reading until it has, and in the
+    // loop's parked_ list.
     bool parked = false;
     std::list<int>::iterator in_parked;
     std::uint32_t events = 0;  // what the epoll set watches for
@@ -115,12 +114,10 @@ public:
 
 private:
     void accept_all();
-    int accept_one(std::string &peer);
     bool admit_newcomer(int fd, std::string peer, bool out_of_fds);
     bool make_room(int newcomer);
     int idle_victim(Clock::time_point now) const;
     void short_of_room(const std::string &why);
-    void pause_accepting(Clock::time_point until);
     bool watch_listener();
     void watch_log();
     void after_round();
@@ -129,6 +126,7 @@ private:
     bool admit(Connection &c);
     bool make_room_in(Budget &b, Connection &c, std::size_t n);
     bool stalled(int fd, Clock::time_point now) const;
+    int victim(const Budget &b, int asker, std::size_t n) const;
     void give_back(Connection &c);
     bool on_frame(Connection &c);
     bool on_join(Connection &c, const unsigned char *p, std::size_t n);

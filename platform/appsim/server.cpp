@@ -1,11 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,44 +39,7 @@ bool stop_requested() {
     return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1;
 }
 
-// Errors accept() reports for a connection that went wrong before it was
-// taken: that one is gone, the next may be fine.
-bool peer_gone(int err) {
-    switch (err) {
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENONET:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-            return true;
-        default:
-            return false;
-    }
-}
-
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-
-// Bytes of what was sent on fd that the peer's kernel has not yet
-// acknowledged; 0 when the socket cannot tell.
-int unacknowledged(int fd) {
-    int n = 0;
-    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
-// How long the peer of a socket just accepted waited in the kernel's
-// queue: nothing has been sent on it yet, so the time since the last data
-// sent is the time since the connection was made.  0 when not TCP.
-Clock::duration queue_wait(int fd) {
-    tcp_info ti{};
-    socklen_t len = sizeof ti;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return {};
-    return std::chrono::milliseconds(ti.tcpi_last_data_sent);
-}
 
 }  // namespace
 
@@ -135,25 +94,23 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 
 // Who gives way, in one place.
 //
-// A budget (frames being read, their share of connections not yet
-// joined, replies not yet sent) is full: a connection that is making
-// progress (bytes of its frame came in, or of its reply went out, within
-// limits_.progress_ms) gives way only when no connection making none can;
-// among those alike, the one holding most, of equal holds the one holding
-// longest, goes first.  A frame's header asks for room for its payload:
-// only a holder of more than that gives way to it, or the frame is
-// refused, so that a crowd of big frames cannot starve a small one and a
-// big one cannot push out many small ones.  A reply that cannot go out at
-// once takes its room from any other holder; the connection just answered
-// never gives way for its own reply (it may yet read it), and over the
-// budget with nobody else holding, it keeps it.
+// A budget (frames being read, their share of connections not yet joined,
+// replies not yet sent) is full: a connection making progress (bytes of
+// its frame came in, or of its reply went out, within limits_.progress_ms)
+// gives way only when none making none can; among those alike, the one
+// holding most, of equal holds the one holding longest, goes first.  A
+// frame's header asks room for its payload: only a holder of more gives
+// way to it, or it is refused, so that a crowd of big frames cannot starve
+// a small one nor a big one push out many small ones.  A reply that
+// cannot go out at once takes room from any other holder: the connection
+// just answered never gives way for its own reply (it may yet read it).
 //
-// There is no room for a newcomer (accept() fails for want of a
-// descriptor, or the connections are at their cap): each newcomer waiting
-// is taken all the same (through the spare descriptor when out of them),
-// what it has sent is read at once (a client sends its JOIN right after
-// connecting, so after any wait in the kernel's queue it is there), and
-// one connection is closed to settle back within the limit, the first of:
+// No room for a newcomer (accept() fails for want of a descriptor, or the
+// connections are at their cap): each newcomer waiting is taken all the
+// same (through the spare descriptor when out of them), what it sent is
+// read at once (a client sends its JOIN right after connecting, so after
+// a wait in the kernel's queue it is there), and one connection is closed
+// to settle back within the limit, the first of:
 //   (a) a connection not joined, open limits_.join_grace_ms, oldest first;
 //   (b) the newcomer, when that first read did not join it and it has
 //       had its grace (its wait in the kernel's queue counts): a silent
@@ -169,17 +126,22 @@ bool Loop::stalled(int fd, Clock::time_point now) const {
     return now - conns_.at(fd)->progress >= std::chrono::milliseconds(limits_.progress_ms);
 }
 
-bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
+// The holder in b of more than n bytes, other than asker, to give way; -1
+// for none.
+int Loop::victim(const Budget &b, int asker, std::size_t n) const {
     const auto now = Clock::now();
+    int victim = -1, busy = -1;
+    b.each_holding_more(n, [&](int fd) {
+        if (fd != asker && stalled(fd, now)) victim = fd;
+        if (fd != asker && busy < 0) busy = fd;
+        return victim >= 0;
+    });
+    return victim >= 0 ? victim : busy;
+}
+
+bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
     while (b.held + n > b.limit) {
-        int victim = -1, busy = -1;
-        b.each_holding_more(n, [&](int fd) {
-            if (fd == c.fd) return false;
-            if (stalled(fd, now)) victim = fd;
-            else if (busy < 0) busy = fd;
-            return victim >= 0;
-        });
-        if (victim < 0) victim = busy;
+        const int victim = this->victim(b, c.fd, n);
         const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
                                   std::to_string(n) + " bytes";
         const std::string limit = "their limit of " + std::to_string(b.limit) + " bytes";
@@ -208,8 +170,7 @@ int Loop::idle_victim(Clock::time_point now) const {
 // when the newcomer itself went.
 bool Loop::make_room(int newcomer) {
     const auto now = Clock::now();
-    auto it = conns_.find(newcomer);
-    const bool joined = it != conns_.end() && it->second->joined;
+    const bool joined = conns_.at(newcomer)->joined;
     const auto graced = [&](int fd) {
         return now - conns_.at(fd)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms);
     };
@@ -261,8 +222,7 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     // Best effort: without it the peer costs the kernel more, not appsim.
     const int sndbuf = limits_.send_buffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    auto owned = std::make_unique<Connection>();
-    Connection &c = *owned;
+    Connection &c = *conns_.emplace(fd, std::make_unique<Connection>()).first->second;
     c.fd = fd;
     c.peer = std::move(peer);
     c.events = ev.events;
@@ -273,7 +233,6 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     c.accepted = c.last_frame - queue_wait(fd);
     if (!join_order_.empty()) c.accepted = std::max(c.accepted, conns_.at(join_order_.back())->accepted);
     c.in_order = join_order_.insert(join_order_.end(), fd);
-    conns_.emplace(fd, std::move(owned));
     if (!full) return true;
     // What it sent while it waited: a JOIN is a header and two chunks.
     const std::size_t closes = closes_;
@@ -282,53 +241,31 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     return make_room(fd);
 }
 
-// accept() once: the new descriptor, or -1 with nobody waiting, -2 to
-// try again, -3 for want of a descriptor, -4 for any other failure
-// (errno kept).
-int Loop::accept_one(std::string &peer) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-        peer = peer_name(reinterpret_cast<const sockaddr *>(&addr), len);
-        return fd;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    if (errno == EINTR || peer_gone(errno)) return -2;
-    return errno == EMFILE || errno == ENFILE ? -3 : -4;
-}
-
 void Loop::accept_all() {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
         std::string peer;
-        int fd = accept_one(peer);
+        int fd = accept_peer(listen_fd_, peer);
         bool spare_used = false;
         if (fd == -3 && spare_fd_ >= 0) {
             ::close(spare_fd_);
             spare_fd_ = -1;
             spare_used = true;
-            fd = accept_one(peer);
+            fd = accept_peer(listen_fd_, peer);
         }
+        const int err = errno;
         if (fd >= 0) admit_newcomer(fd, std::move(peer), spare_used);
         if (spare_used) spare_fd_ = open_spare();
         if (fd >= 0 || fd == -2) continue;
         if (fd == -1) return;
         // The peer stays queued and the listener readable: watched, it
         // would bring every round straight back here.
-        if (fd == -3)
-            short_of_room("out of file descriptors: not accepting connections for now");
-        else
-            short_of_room(std::string("accept: ") + std::strerror(errno) + ": not accepting connections for now");
-        pause_accepting(Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs));
+        short_of_room((fd == -3 ? std::string("out of file descriptors") : "accept: " + std::string(std::strerror(err))) +
+                      ": not accepting connections for now");
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        listening_ = false;
+        resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
         return;
     }
-}
-
-void Loop::pause_accepting(Clock::time_point until) {
-    if (!listening_) return;
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-    listening_ = false;
-    resume_at_ = until;
 }
 
 bool Loop::watch_listener() {
@@ -397,13 +334,10 @@ void Loop::check_parked() {
     if (parked_.empty() || now < parked_check_) return;
     parked_check_ = now + std::chrono::milliseconds(limits_.drain_check_ms);
     for (auto it = parked_.begin(); it != parked_.end();) {
-        Connection &c = *conns_.at(*it);
-        if (unacknowledged(c.fd) > limits_.unacked_bytes) {
-            ++it;
-            continue;
-        }
-        it = parked_.erase(it);
-        c.parked = c.draining = false;
+        Connection &c = *conns_.at(*it++);
+        if (unacknowledged(c.fd) > limits_.unacked_bytes) continue;
+        parked_.erase(c.in_parked);
+        c.parked = false;
         watch(c);
     }
 }
@@ -423,20 +357,9 @@ bool Loop::flush(Connection &c, bool answered) {
         c.progress = Clock::now();
     }
     replies_.set(c.reply, c.fd, c.out.size() - c.out_sent);
-    const auto now = Clock::now();
-    while (answered && replies_.held > replies_.limit) {
-        int victim = -1, busy = -1;
-        replies_.each_holding_more(0, [&](int fd) {
-            if (fd == c.fd) return false;
-            if (stalled(fd, now)) victim = fd;
-            else if (busy < 0) busy = fd;
-            return victim >= 0;
-        });
-        if (victim < 0) victim = busy;
-        if (victim < 0) break;
-        close_conn(*conns_.at(victim), std::string(replies_.what) + " at their limit of " +
-                                          std::to_string(replies_.limit) + " bytes");
-    }
+    for (int v; answered && replies_.held > replies_.limit && (v = victim(replies_, c.fd, 0)) >= 0;)
+        close_conn(*conns_.at(v), std::string(replies_.what) + " at their limit of " +
+                                      std::to_string(replies_.limit) + " bytes");
     if (c.out_sent == c.out.size()) {
         std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
@@ -444,7 +367,11 @@ bool Loop::flush(Connection &c, bool answered) {
             close_conn(c, "");
             return false;
         }
-        c.draining = unacknowledged(c.fd) > limits_.unacked_bytes;
+        // Parked until the peer's kernel has the reply.
+        if (unacknowledged(c.fd) > limits_.unacked_bytes) {
+            c.parked = true;
+            c.in_parked = parked_.insert(parked_.end(), c.fd);
+        }
     }
     watch(c);
     return true;
@@ -618,7 +545,7 @@ bool Loop::on_readable(Connection &c) {
         if (!admit(c)) return false;
         c.have_header = true;
     }
-    if (c.in.size() == wire::HEADER_SIZE + c.header.length) return on_frame(c) && c.out.empty() && !c.draining;
+    if (c.in.size() == wire::HEADER_SIZE + c.header.length) return on_frame(c) && c.out.empty() && !c.parked;
     return true;
 }
 
@@ -626,21 +553,7 @@ void Loop::on_event(int fd, std::uint32_t events) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     Connection &c = *it->second;
-    if (events & EPOLLOUT) {
-        if (!flush(c, false)) return;
-    }
-    // A frame that arrives before the peer's kernel has taken the last
-    // reply waits, unread, until it has: the connection is parked.
-    if (c.draining && !c.parked && !(events & (EPOLLHUP | EPOLLERR))) {
-        if (unacknowledged(c.fd) > limits_.unacked_bytes) {
-            c.parked = true;
-            c.in_parked = parked_.insert(parked_.end(), c.fd);
-            if (parked_.size() == 1) parked_check_ = Clock::now() + std::chrono::milliseconds(limits_.drain_check_ms);
-            watch(c);
-            return;
-        }
-        c.draining = false;
-    }
+    if ((events & EPOLLOUT) && !flush(c, false)) return;
     // A hang-up or an error is looked at even then: recv() ends it.
     if ((!c.out.empty() || c.parked) && !(events & (EPOLLHUP | EPOLLERR))) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -654,19 +567,15 @@ void Loop::expire() {
     while (!join_order_.empty()) {
         Connection &c = *conns_.at(join_order_.front());
         if (c.accepted + std::chrono::milliseconds(join_ms()) > now) break;
-        if (short_) {
-            // Part of making room: counted, not logged one by one.
-            ++made_room_;
-            close_conn(c, "");
-        } else {
-            close_conn(c, "no JOIN within " + std::to_string(join_ms() / 1000) + " s" +
-                              (c.in.empty() ? "" : " (stalled mid-frame)"));
-        }
+        // Short of room, this is making room: counted, not logged one by one.
+        made_room_ += short_;
+        close_conn(c, short_ ? "" : "no JOIN within " + std::to_string(join_ms() / 1000) + " s" +
+                                        (c.in.empty() ? "" : " (stalled mid-frame)"));
     }
     while (!idle_order_.empty()) {
         Connection &c = *conns_.at(idle_order_.front());
         if (c.last_frame + std::chrono::seconds(config_.idle_seconds) > now) break;
-        close_conn(c, !c.out.empty() || c.draining ? "not reading its replies"
+        close_conn(c, !c.out.empty() || c.parked ? "not reading its replies"
                       : !c.in.empty()              ? "stalled mid-frame"
                                                    : "idle");
     }
