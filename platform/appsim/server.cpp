@@ -112,13 +112,14 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 // a wait in the kernel's queue it is there), and one connection is closed
 // to settle back within the limit, the first of:
 //   (a) a connection not joined, open limits_.join_grace_ms, oldest first;
-//   (b) the newcomer, when that first read did not join it and it has
-//       had its grace (its wait in the kernel's queue counts): a silent
-//       or half-sent newcomer never pushes out a joined client;
+//   (b) when that first read did not join the newcomer: the newcomer if
+//       it has had its grace too (its wait in the kernel's queue counts)
+//       or nobody else has not joined, else the oldest that has not (the
+//       newcomer's JOIN may be on its way); a silent or half-sent
+//       newcomer never pushes out a joined client;
 //   (c) a joined connection making no progress and without a frame for
 //       limits_.idle_grace_ms, the one without one for longest;
-//   (d) a connection not joined, still within its grace, oldest first
-//       (the newcomer last: its JOIN may be on its way);
+//   (d) a connection not joined, still within its grace, oldest first;
 //   (e) the newcomer: the server is full of clients that are busy.
 // When (e) is certain before the read, the newcomer is closed unread.
 // While this lasts the time to join is limits_.short_join_ms.
@@ -174,12 +175,12 @@ bool Loop::make_room(int newcomer) {
     const auto graced = [&](int fd) {
         return now - conns_.at(fd)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms);
     };
-    const int oldest = join_order_.empty() ? -1 : join_order_.front();
-    int victim = -1;
-    if (oldest >= 0 && oldest != newcomer && graced(oldest))
+    const int oldest = join_order_.empty() || join_order_.front() == newcomer ? -1 : join_order_.front();
+    int victim = newcomer;
+    if (oldest >= 0 && graced(oldest))
         victim = oldest;
-    else if (!joined && graced(newcomer))
-        victim = newcomer;
+    else if (!joined)
+        victim = graced(newcomer) || oldest < 0 ? newcomer : oldest;
     else if ((victim = idle_victim(now)) < 0)
         victim = oldest >= 0 ? oldest : newcomer;
     ++(victim == newcomer ? refused_ : made_room_);
