@@ -3,14 +3,12 @@
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -67,15 +65,6 @@ int accept_peer(int listen_fd, std::string &peer) {
 int unacknowledged(int fd) {
     int n = 0;
     return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
-// Nothing has been sent on it yet, so the time since the last data sent
-// is the time since the connection was made.
-std::chrono::steady_clock::duration queue_wait(int fd) {
-    tcp_info ti{};
-    socklen_t len = sizeof ti;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return {};
-    return std::chrono::milliseconds(ti.tcpi_last_data_sent);
 }
 
 int open_listener(const std::string &host, const std::string &port, std::string &addr,

@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <string>
 
 namespace appsim {
@@ -23,10 +22,6 @@ std::string peer_name(const sockaddr *sa, socklen_t len);
 // it was taken), -3 for want of a descriptor, -4 for any other failure
 // (errno kept).
 int accept_peer(int listen_fd, std::string &peer);
-
-// How long the peer of a socket just accepted waited in the kernel's
-// queue; 0 when not TCP.
-std::chrono::steady_clock::duration queue_wait(int fd);
 
 // Bytes sent on fd that the peer's kernel has not yet acknowledged; 0
 // when the socket cannot tell.

@@ -112,11 +112,10 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 // a wait in the kernel's queue it is there), and one connection is closed
 // to settle back within the limit, the first of:
 //   (a) a connection not joined, open limits_.join_grace_ms, oldest first;
-//   (b) when that first read did not join the newcomer: the newcomer if
-//       it has had its grace too (its wait in the kernel's queue counts)
-//       or nobody else has not joined, else the oldest that has not (the
-//       newcomer's JOIN may be on its way); a silent or half-sent
-//       newcomer never pushes out a joined client;
+//   (b) when that first read did not join the newcomer, the oldest other
+//       connection not joined (the newcomer's JOIN may be on its way), or
+//       the newcomer when there is none: a silent or half-sent newcomer
+//       never pushes out a joined client;
 //   (c) a joined connection making no progress and without a frame for
 //       limits_.idle_grace_ms, the one without one for longest;
 //   (d) a connection not joined, still within its grace, oldest first;
@@ -180,7 +179,7 @@ bool Loop::make_room(int newcomer) {
     if (oldest >= 0 && graced(oldest))
         victim = oldest;
     else if (!joined)
-        victim = graced(newcomer) || oldest < 0 ? newcomer : oldest;
+        victim = oldest < 0 ? newcomer : oldest;
     else if ((victim = idle_victim(now)) < 0)
         victim = oldest >= 0 ? oldest : newcomer;
     ++(victim == newcomer ? refused_ : made_room_);
@@ -228,11 +227,7 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     c.peer = std::move(peer);
     c.events = ev.events;
     c.in.reserve(wire::HEADER_SIZE);
-    // Open since the peer connected (as late as the last one, to keep the
-    // order).
-    c.last_frame = c.progress = Clock::now();
-    c.accepted = c.last_frame - queue_wait(fd);
-    if (!join_order_.empty()) c.accepted = std::max(c.accepted, conns_.at(join_order_.back())->accepted);
+    c.accepted = c.last_frame = c.progress = Clock::now();
     c.in_order = join_order_.insert(join_order_.end(), fd);
     if (!full) return true;
     // What it sent while it waited: a JOIN is a header and two chunks.

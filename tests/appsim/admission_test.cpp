@@ -491,6 +491,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, 'C'}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// A loopback TCP connection through a listener of the test's own, the
+// peer's receive buffer set to rcvbuf: the end for the loop to adopt, and
+// the peer.
+struct TcpPair {
+    int served = -1;
+    std::unique_ptr<Peer> peer;
+};
+
+TcpPair tcp_pair(int rcvbuf) {
+    TcpPair p;
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        if (lfd >= 0) ::close(lfd);
+        return p;
+    }
+    const int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (cfd >= 0) ::setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (cfd >= 0 && ::connect(cfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        p.served = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::fcntl(cfd, F_SETFL, O_NONBLOCK);
+        p.peer = std::make_unique<Peer>(cfd);
+    } else if (cfd >= 0) {
+        ::close(cfd);
+    }
+    ::close(lfd);
+    return p;
+}
+
 // ---------------------------------------------------------------------
 // Back-pressure: a joined peer that pipelines calls and never reads has
 // no more of them taken in once the kernel holds what it has not
@@ -507,25 +540,11 @@ TEST(BackPressure, APeerThatDoesNotReadHasNoMoreCallsTakenInUntilTheKernelHasSen
     Loop loop(c);
     ASSERT_EQ(loop.prepare(-1), 0);
 
-    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 1), 0);
-    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-    const int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int rcvbuf = 8192;  // the peer's window fills at once
-    ::setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    const int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    ::close(lfd);
-    ASSERT_GE(sfd, 0);
-    ::fcntl(cfd, F_SETFL, O_NONBLOCK);
-    ASSERT_TRUE(loop.adopt(sfd, "tcp-peer"));
-    Peer peer(cfd);
+    // The peer's window fills at once.
+    TcpPair tcp = tcp_pair(8192);
+    ASSERT_GE(tcp.served, 0);
+    ASSERT_TRUE(loop.adopt(tcp.served, "tcp-peer"));
+    Peer &peer = *tcp.peer;
     peer.join(loop);
 
     constexpr int kCalls = 1000;
