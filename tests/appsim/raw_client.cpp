@@ -156,7 +156,7 @@ std::optional<Answer> RawClient::exchange(const std::vector<unsigned char> &fram
 }
 
 wire::Call tmib_call(const std::string &operation, const std::string &cls) {
-    auto b = alloc_fml(1024);
+    auto b = alloc_fml(Fneeded32(2, static_cast<FLDLEN32>(operation.size() + cls.size() + 2)));
     if (!operation.empty()) Fadd32(fml(b), TA_OPERATION, operation.c_str(), 0);
     if (!cls.empty()) Fadd32(fml(b), TA_CLASS, cls.c_str(), 0);
     wire::Call c;
