@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logging.h"
+#include "proc.h"
 #include "loop.h"
 #include "raw_client.h"
 #include "wire.h"
@@ -33,6 +35,7 @@ namespace {
 using appsim::Limits;
 using appsim::Loop;
 using appsim_test::Frame;
+using appsim_test::RawClient;
 using appsim_test::tmib_call;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -564,6 +567,48 @@ TEST(BackPressure, APeerThatDoesNotReadHasNoMoreCallsTakenInUntilTheKernelHasSen
     for (const auto until = Clock::now() + 20s; replies < kCalls && Clock::now() < until; ++replies)
         if (!peer.frame(loop)) break;
     EXPECT_EQ(replies, static_cast<std::size_t>(kCalls)) << "calls left unanswered once the peer read";
+}
+
+// ---------------------------------------------------------------------
+// The connection cap as appsim's command line sets it: srvlist is served
+// beside connections that never join and hold every place, and the
+// episode is logged once, when it begins and when it ends.
+TEST(ConnectionCap, AClientIsServedBesideSilentConnectionsHoldingEveryPlace) {
+    support::TempFile app("20 /u/app/bin/billsrv BILLGRP ACTIVE SITE2\n-1 /u/app/bin/ordsrv ORDGRP INACTIVE SITE1\n");
+    support::Appsim sim(app.path(),
+                        {"--limit", "connections=4", "--limit", "join-grace-ms=0", "--limit", "join-seconds=60"},
+                        kPassword);
+    const std::vector<std::string> srvlist{support::bin("srvlist"), "admin", "capped", kPassword, "ops"};
+    const std::vector<std::string> env{"WSNADDR=" + sim.addr(), "WSBLOCKTIME=5"};
+    const support::Result alone = support::run(srvlist, env, 10s);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::size_t at_rest = support::open_fds(sim.pid());
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>(sim.addr()));
+    for (const auto until = Clock::now() + 5s; support::open_fds(sim.pid()) < at_rest + 4 && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(support::open_fds(sim.pid()), at_rest + 4);
+
+    const support::Result r = support::run(srvlist, env, 10s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, alone.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(silent[0]->closed_by_peer(2s)) << "the oldest that never joined makes room";
+    // Below the cap again, the next newcomer finds room.
+    RawClient next(sim.addr());
+    auto j = next.join(kPassword);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, 0);
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string log = std::regex_replace(sim.log(), std::regex(R"(127\.0\.0\.1:[0-9]+)"), "PEER");
+    const std::string served = "appsim: join user=admin client=capped from PEER\n"
+                               "appsim: call .TMIB GET T_SERVER -> 2 servers (user=admin client=capped)\n"
+                               "appsim: leave user=admin client=capped\n";
+    EXPECT_EQ(log, "appsim: listening on //PEER with 2 servers\n" + served +
+                       "appsim: at the limit of 4 connections: making room for newcomers\n" + served +
+                       "appsim: room for newcomers again; 0 refused and 1 closed to make room meanwhile\n"
+                       "appsim: join user=admin client=appsim_test from PEER\n"
+                       "appsim: stopping: closing 4 connections\n");
 }
 
 }  // namespace
