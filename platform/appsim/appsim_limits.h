@@ -62,7 +62,7 @@ inline constexpr int kProgressMs = 200;
 // one that pipelines small calls, never waits for it.  epoll does not
 // report an emptied send queue: the connections waiting for theirs are
 // looked at every kDrainCheckMs.
-inline constexpr int kUnackedBytes = 64 << 10;
+inline constexpr int kUnackedBytes = 16 << 10;
 inline constexpr int kDrainCheckMs = 20;
 
 // Events taken from one epoll_wait; the rest wait for the next round.

@@ -73,9 +73,9 @@ struct Connection {
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
     // Its reply is sent but the peer's kernel has not acknowledged enough
-    // of it: out of the epoll set's reading until it has, and in the
-    // loop's parked_ list.
-    bool parked = false;
+    // of it; parked when a frame comes meanwhile: out of the epoll set's
+    // reading until it has, and in the loop's parked_ list.
+    bool draining = false, parked = false;
     std::list<int>::iterator in_parked;
     std::uint32_t events = 0;  // what the epoll set watches for
     bool close_after_flush = false;

@@ -333,7 +333,7 @@ void Loop::check_parked() {
         Connection &c = *conns_.at(*it++);
         if (unacknowledged(c.fd) > limits_.unacked_bytes) continue;
         parked_.erase(c.in_parked);
-        c.parked = false;
+        c.parked = c.draining = false;
         watch(c);
     }
 }
@@ -363,11 +363,7 @@ bool Loop::flush(Connection &c, bool answered) {
             close_conn(c, "");
             return false;
         }
-        // Parked until the peer's kernel has the reply.
-        if (unacknowledged(c.fd) > limits_.unacked_bytes) {
-            c.parked = true;
-            c.in_parked = parked_.insert(parked_.end(), c.fd);
-        }
+        c.draining = unacknowledged(c.fd) > limits_.unacked_bytes;
     }
     watch(c);
     return true;
@@ -550,6 +546,14 @@ void Loop::on_event(int fd, std::uint32_t events) {
     if (it == conns_.end()) return;
     Connection &c = *it->second;
     if ((events & EPOLLOUT) && !flush(c, false)) return;
+    // A frame that comes before the peer's kernel has acknowledged the
+    // last reply waits, unread, until it has: the connection is parked.
+    // (A peer that read the reply acknowledged it with that frame.)
+    if (c.draining && !c.parked && (c.draining = unacknowledged(c.fd) > limits_.unacked_bytes)) {
+        c.parked = true;
+        c.in_parked = parked_.insert(parked_.end(), c.fd);
+        watch(c);
+    }
     // A hang-up or an error is looked at even then: recv() ends it.
     if ((!c.out.empty() || c.parked) && !(events & (EPOLLHUP | EPOLLERR))) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -571,7 +575,7 @@ void Loop::expire() {
     while (!idle_order_.empty()) {
         Connection &c = *conns_.at(idle_order_.front());
         if (c.last_frame + std::chrono::seconds(config_.idle_seconds) > now) break;
-        close_conn(c, !c.out.empty() || c.parked ? "not reading its replies"
+        close_conn(c, !c.out.empty() || c.draining ? "not reading its replies"
                       : !c.in.empty()              ? "stalled mid-frame"
                                                    : "idle");
     }
