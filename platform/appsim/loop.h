@@ -150,7 +150,6 @@ private:
     // frees one to take the waiting newcomer and settle who stays.
     int spare_fd_ = -1;
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-    std::size_t closes_ = 0;  // connections closed so far
     // Connections by deadline, soonest first, in two lists so that each
     // stays sorted: those that have not joined, in the order they were
     // accepted, and those that have, by their last frame (moving a

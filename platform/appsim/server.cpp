@@ -87,7 +87,6 @@ void Loop::close_conn(Connection &c, const std::string &why) {
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
     freed_ = true;
-    ++closes_;
     (c.joined ? idle_order_ : join_order_).erase(c.in_order);
     conns_.erase(fd);  // c is gone from here on
 }
@@ -231,9 +230,9 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     c.in_order = join_order_.insert(join_order_.end(), fd);
     if (!full) return true;
     // What it sent while it waited: a JOIN is a header and two chunks.
-    const std::size_t closes = closes_;
+    const std::size_t held = conns_.size();
     for (int i = 0; i < 4 && !c.joined && on_readable(c);) ++i;
-    if (closes_ != closes) return conns_.count(fd) > 0;  // room made already
+    if (conns_.size() < held) return conns_.count(fd) > 0;  // room made already
     return make_room(fd);
 }
 
