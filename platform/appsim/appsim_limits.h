@@ -61,7 +61,8 @@ inline constexpr int kProgressMs = 200;
 // buffer, doubled, is the most either way).  A client that reads, even
 // one that pipelines small calls, never waits for it.  epoll does not
 // report an emptied send queue: the connections waiting for theirs are
-// looked at every kDrainCheckMs.
+// looked at every kDrainCheckMs, one ioctl each (1,000 of them take about
+// 0.3 ms a time, under 2% of a core).
 inline constexpr int kUnackedBytes = 16 << 10;
 inline constexpr int kDrainCheckMs = 20;
 
