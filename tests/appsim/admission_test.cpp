@@ -582,6 +582,9 @@ TEST(ConnectionCap, AClientIsServedBesideSilentConnectionsHoldingEveryPlace) {
     const std::vector<std::string> env{"WSNADDR=" + sim.addr(), "WSBLOCKTIME=5"};
     const support::Result alone = support::run(srvlist, env, 10s);
     ASSERT_EQ(alone.status, 0) << alone.err;
+    // Its LEAVE taken in, appsim holds no connection.
+    for (const auto until = Clock::now() + 5s; sim.log().find("appsim: leave ") == std::string::npos && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     const std::size_t at_rest = support::open_fds(sim.pid());
     std::vector<std::unique_ptr<RawClient>> silent;
     for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>(sim.addr()));
