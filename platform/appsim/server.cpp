@@ -170,17 +170,12 @@ int Loop::idle_victim(Clock::time_point now) const {
 bool Loop::make_room(int newcomer) {
     const auto now = Clock::now();
     const bool joined = conns_.at(newcomer)->joined;
-    const auto graced = [&](int fd) {
-        return now - conns_.at(fd)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms);
-    };
     const int oldest = join_order_.empty() || join_order_.front() == newcomer ? -1 : join_order_.front();
     int victim = newcomer;
-    if (oldest >= 0 && graced(oldest))
-        victim = oldest;
-    else if (!joined)
-        victim = oldest < 0 ? newcomer : oldest;
-    else if ((victim = idle_victim(now)) < 0)
-        victim = oldest >= 0 ? oldest : newcomer;
+    if (oldest >= 0 && (!joined || now - conns_.at(oldest)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms)))
+        victim = oldest;  // (a), or (b)
+    else if (joined && (victim = idle_victim(now)) < 0)
+        victim = oldest >= 0 ? oldest : newcomer;  // (d) or (e), when not (c)
     ++(victim == newcomer ? refused_ : made_room_);
     close_conn(*conns_.at(victim), "");
     return victim != newcomer;
