@@ -337,13 +337,13 @@ std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why
     why = "REPLY carries no FML32 buffer";
     return std::nullopt;
   }
-  const long size = fml32::decoded_size(r.buffer.data(), r.buffer.size());
-  if (size < 0) {
+  fml32::Checked enc;
+  if (!fml32::check(r.buffer.data(), r.buffer.size(), enc)) {
     why = "REPLY buffer is not a well-formed encoding";
     return std::nullopt;
   }
-  Buffer b(tpalloc("FML32", nullptr, size));
-  if (!b || !fml32::decode(r.buffer.data(), r.buffer.size(), fml(b))) {
+  Buffer b(tpalloc("FML32", nullptr, enc.size()));
+  if (!b || !fml32::decode(enc, fml(b))) {
     why = "REPLY buffer does not decode";
     return std::nullopt;
   }
@@ -400,6 +400,7 @@ std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing the caller inherited
     std::vector<std::string> args = argvs[i];
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
