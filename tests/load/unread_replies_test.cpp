@@ -63,21 +63,6 @@ TEST(UnreadReplies, PeersThatPipelineCallsAndNeverReadCannotGrowAppsim) {
   EXPECT_EQ(app.stop(), 0);
 }
 
-// Kernel memory of all TCP sockets, in KiB ("mem", in pages, of
-// /proc/net/sockstat); -1 when it cannot be read.  The machine's, so only
-// reported.
-long tcp_kernel_kib() {
-  std::ifstream in("/proc/net/sockstat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("TCP:", 0) != 0) continue;
-    const auto at = line.find(" mem ");
-    if (at == std::string::npos) return -1;
-    return std::strtol(line.c_str() + at + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
-  }
-  return -1;
-}
-
 // A blocking connection with a receive buffer as small as the kernel
 // allows, so that next to nothing of a reply leaves appsim for it.
 int tiny_reader(const std::string &addr) {
