@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "load_support.h"
 #include "proc.h"
@@ -179,6 +180,55 @@ TEST(UnreadReplies, ReplyBytesWaitingHaveOneBudgetAndAReadingClientIsServed) {
   for (const int fd : peers) close(fd);
   EXPECT_GT(log_count(": replies waiting to go out at their limit of 33554432 bytes\n"), 0u)
       << app.log().substr(0, 2000);
+}
+
+// servers lines of 1,000-byte fields: a reply of about servers * 4 KB,
+// which srvlist lists with its fields cut (and warns of that).
+std::string wide_fields(int servers) {
+  std::string d;
+  for (int i = 0; i < servers; ++i)
+    d += std::to_string(i) + " /u/app/bin/" + std::string(989, 'n') + " " + std::string(1000, 'G') + " " +
+         std::string(1000, 'A') + " " + std::string(1000, 'S') + "\n";
+  return d;
+}
+
+std::vector<unsigned char> join_and_calls(std::size_t calls) {
+  std::vector<unsigned char> b = join_frame(kPassword, "greedy");
+  const auto c = tmib_call_frame();
+  for (std::size_t i = 0; i < calls; ++i) b.insert(b.end(), c.begin(), c.end());
+  return b;
+}
+
+// appsim's send queues on its port once they have stopped growing for
+// half a second (at most 20 s).
+Queues settled_send_queues(const std::string &addr) {
+  Queues q = tcp_queues(port_of(addr), true);
+  for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const Queues now = tcp_queues(port_of(addr), true);
+    if (now.send_q == q.send_q && now.sockets == q.sockets) return now;
+    q = now;
+  }
+  return q;
+}
+
+// The kernel grows the send buffer of a socket whose peer does not read
+// to megabytes; appsim holds it to its cap, 256 KiB (the kernel doubles
+// it), whatever the reply.
+TEST(UnreadReplies, SendBufferOfANonReaderStaysAtItsCap) {
+  support::TempFile desc(wide_fields(256));
+  support::Appsim app(desc.path(), {}, kPassword);
+  const int fd = tiny_reader(app.addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_whole(fd, join_and_calls(3)));
+  const Queues q = settled_send_queues(app.addr());
+  std::cout << "appsim's send queue to one peer that does not read replies of about 1 MB: " << q.max_send_q
+            << " bytes\n";
+  ASSERT_EQ(q.sockets, 1);
+  EXPECT_GT(q.max_send_q, 64L * 1024) << "the peer took replies in after all";
+  EXPECT_LE(q.max_send_q, 512L * 1024);
+  close(fd);
+  EXPECT_EQ(app.stop(), 0);
 }
 
 }  // namespace
