@@ -8,8 +8,9 @@
 //              150 peers that join, pipeline two .TMIB calls, read nothing,
 //              and are reopened when closed; srvlist N times.
 //   keepalive  64 descriptors; 58 joined connections that each call once
-//              within every idle time (every 2 s of 3) and read their
-//              replies; srvlist N times.
+//              within every idle time (every 2 s of 3), read their
+//              replies, and are back 2 s after they are closed; srvlist
+//              N times.
 //   kernelmem  1,000 joined peers that pipeline 1,000 calls each and never
 //              read: the kernel's TCP memory and appsim's send queue.
 //   hostile    1,000 connections of each hostile kind, one appsim each:
@@ -97,10 +98,20 @@ bool wait_log(support::Appsim &app, const std::string &what, std::chrono::millis
 
 // srvlist run `runs` times in turn; a run is good when it exits 0 having
 // listed `servers` lines (the fields it cuts are warned of on stderr).
-Listings srvlist_runs(const std::string &addr, int runs, std::size_t servers, int block_seconds) {
-  return run_srvlist(addr, kPassword, runs, block_seconds, [&](const support::Result &r) {
-    return r.status == 0 && static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')) == servers;
-  });
+// With full_at (appsim's process and its descriptor limit), each run
+// waits (at most 10 s) until appsim holds every descriptor again.
+Listings srvlist_runs(const std::string &addr, int runs, std::size_t servers, int block_seconds,
+                      pid_t full_pid = -1, int nofile = 0) {
+  return run_srvlist(
+      addr, kPassword, runs, block_seconds,
+      [&](const support::Result &r) {
+        return r.status == 0 && static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')) == servers;
+      },
+      [&] {
+        for (const auto until = Clock::now() + 10s;
+             full_pid > 0 && support::open_fds(full_pid) < static_cast<std::size_t>(nofile) && Clock::now() < until;)
+          std::this_thread::sleep_for(10ms);
+      });
 }
 
 std::string figures(const Listings &r) {
@@ -162,7 +173,7 @@ void silent(int runs) {
   const bool short_of_fds = wait_log(t.app(), "out of file descriptors", 10s);
   const long r0 = crowd.reopened();
   const auto t0 = Clock::now();
-  const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5);
+  const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5, t.app().pid(), kNofile);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("silent: descriptors=%d crowd=%zu shortage_seen=%s reopened_per_s=%.0f %s\n", kNofile, kCrowd,
               short_of_fds ? "yes" : "no", static_cast<double>(crowd.reopened() - r0) / secs, figures(r).c_str());
@@ -189,15 +200,17 @@ void nonreaders(int runs) {
 void keepalive(int runs) {
   constexpr int kNofile = 64;
   constexpr std::size_t kCrowd = 58;
-  // A call every 2 s keeps each of them inside an idle time of 3 s.
+  // A call every 2 s keeps each of them inside an idle time of 3 s; one
+  // that is closed is back by its next call.
   Target t(description(), {"--idle-timeout", "3"}, kNofile);
-  Crowd crowd(t.app().addr(), CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 300s});
+  Crowd crowd(t.app().addr(),
+              CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 300s, 2s});
   for (const auto until = Clock::now() + 10s; crowd.greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(1s);
   const std::size_t fds = support::open_fds(t.app().pid());
   const long r0 = crowd.reopened();
-  const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5);
+  const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5, t.app().pid(), kNofile);
   std::printf("keepalive: descriptors=%d crowd=%zu appsim_fds_before=%zu crowd_reopened=%ld %s\n", kNofile, kCrowd,
               fds, crowd.reopened() - r0, figures(r).c_str());
 }
@@ -274,7 +287,7 @@ void hostile() {
     const long after = memory_of(t.app().pid()).hwm_kib;
     worst = std::max(worst, after);
     line += " " + std::string(k.name) + "_hwm_kib=" + std::to_string(before) + "->" + std::to_string(after) +
-            (r.good == 1 ? "" : "(srvlist_failed)");
+            (r.good == 1 ? "" : "(srvlist failed: " + r.failure.substr(0, 120) + ")");
   }
   line += " worst_hwm_mib=" + std::to_string(worst / 1024);
   // The log: peers that each get a line (a bad frame), reopened at once.

@@ -344,9 +344,10 @@ void Crowd::run(std::uint16_t port) {
   auto drop = [&](std::size_t i) {
     if (m[i].connected && m[i].sent == plan_.hello.size()) --greeted_;
     close(m[i].fd);
-    m[i].fd = -1;
+    m[i] = Member{};
+    m[i].next = Clock::now() + plan_.reopen_after;
     ++reopened_;
-    open_one(i);
+    if (plan_.reopen_after.count() == 0) open_one(i);
   };
   // Sends what is left of the hello; false when the peer has gone.
   auto greet = [&](std::size_t i) {
@@ -623,9 +624,11 @@ std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
 }
 
 Listings run_srvlist(const std::string &addr, const std::string &password, int tries, int block_seconds,
-                     const std::function<bool(const support::Result &)> &good) {
+                     const std::function<bool(const support::Result &)> &good,
+                     const std::function<void()> &before_each) {
   Listings l;
   for (int i = 0; i < tries; ++i) {
+    if (before_each) before_each();
     const auto start = Clock::now();
     const support::Result r = support::run({support::bin("srvlist"), "admin", "good", password, "ops"},
                                            {"WSNADDR=" + addr, "WSBLOCKTIME=" + std::to_string(block_seconds)},

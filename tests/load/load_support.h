@@ -103,8 +103,9 @@ class Peers {
 // then `every` once each `period` (never when the period is zero; the
 // first ones spread over the period), reads
 // and drops what the peer sends when `reads` is set and reads nothing
-// otherwise, and is reopened as soon as the peer closes it.  The crowd
-// stops when it is destroyed, or after `for_at_most` whatever happens.
+// otherwise, and is reopened `reopen_after` the peer closed it (at once
+// when that is zero).  The crowd stops when it is destroyed, or after
+// `for_at_most` whatever happens.
 struct CrowdPlan {
   std::size_t n = 0;
   std::vector<unsigned char> hello;
@@ -112,6 +113,7 @@ struct CrowdPlan {
   std::chrono::milliseconds period{0};
   bool reads = false;
   std::chrono::seconds for_at_most{120};
+  std::chrono::milliseconds reopen_after{0};
 };
 
 class Crowd {
@@ -122,7 +124,7 @@ class Crowd {
   Crowd &operator=(const Crowd &) = delete;
   ~Crowd();
 
-  // Connections the peer closed and the crowd reopened, so far.
+  // Connections the peer closed so far, each reopened or about to be.
   long reopened() const { return reopened_; }
   // Connections whose hello has gone out in full, open now.
   long greeted() const { return greeted_; }
@@ -176,8 +178,11 @@ struct Listings {
   std::chrono::milliseconds longest() const;
   std::chrono::milliseconds median() const;
 };
+// before_each, when given, runs before each try (to wait for the crowd
+// beside it to be whole again, say).
 Listings run_srvlist(const std::string &addr, const std::string &password, int tries, int block_seconds,
-                     const std::function<bool(const support::Result &)> &good);
+                     const std::function<bool(const support::Result &)> &good,
+                     const std::function<void()> &before_each = {});
 
 // ---- process figures -------------------------------------------------------
 
