@@ -1,7 +1,8 @@
-// Connections that never send a byte, reopened as soon as appsim closes
-// them, must not lock a client out when appsim has no descriptor left:
-// the oldest of those that have not joined gives way to the newcomer, and
-// the client, which joins at once, is served.
+// Connections that hold appsim's descriptors must not lock a client out
+// when appsim has none left: those that never join, reopened as soon as
+// appsim closes them, and joined ones that only keep themselves alive.
+// Room is made for the newcomer, and the client, which joins at once and
+// then calls, is served.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -32,22 +33,29 @@ class ShortOfDescriptors : public ::testing::Test {
   // have (a test failure when it does not within 10 s).
   void start(int nofile, const std::string &idle_seconds, CrowdPlan plan) {
     ASSERT_GE(raise_fd_limit(), static_cast<long>(plan.n + 100));
+    nofile_ = nofile;
     const std::string n = std::to_string(nofile);
     app_ = std::make_unique<support::Appsim>(desc_.path(), std::vector<std::string>{"--idle-timeout", idle_seconds},
                                              kPassword,
                                              std::vector<std::string>{kPrlimit, "--nofile=" + n + ":" + n, "--"});
     crowd_ = std::make_unique<Crowd>(app_->addr(), std::move(plan));
-    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (support::open_fds(app_->pid()) >= static_cast<std::size_t>(nofile)) return;
-    FAIL() << "appsim holds " << support::open_fds(app_->pid()) << " descriptors of " << nofile << ": "
-           << app_->log().substr(0, 2000);
+    ASSERT_TRUE(full()) << "appsim holds " << support::open_fds(app_->pid()) << " descriptors of " << nofile << ": "
+                        << app_->log().substr(0, 2000);
   }
-  // srvlist run `tries` times beside the crowd, each expected to list the
-  // servers and say nothing else.
+  // Whether appsim holds all its descriptors, or does within 10 s.
+  bool full() const {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (support::open_fds(app_->pid()) >= static_cast<std::size_t>(nofile_)) return true;
+    return false;
+  }
+  // srvlist run `tries` times beside the crowd, each once the crowd holds
+  // every descriptor again, each expected to list the servers and say
+  // nothing else.
   Listings serve(int tries, int block_seconds, const std::string &crowd) {
-    const Listings l = run_srvlist(app_->addr(), kPassword, tries, block_seconds, [](const support::Result &r) {
-      return r.status == 0 && r.out == listing() && r.err.empty();
-    });
+    const Listings l = run_srvlist(
+        app_->addr(), kPassword, tries, block_seconds,
+        [](const support::Result &r) { return r.status == 0 && r.out == listing() && r.err.empty(); },
+        [this] { EXPECT_TRUE(full()) << "the crowd did not come back"; });
     std::cout << "srvlist served " << l.good << " times in " << tries << " beside " << crowd << " ("
               << crowd_->reopened() << " reopened); each in";
     for (const auto t : l.took) std::cout << " " << t.count();
@@ -56,6 +64,7 @@ class ShortOfDescriptors : public ::testing::Test {
   }
 
   support::TempFile desc_{description()};
+  int nofile_ = 0;
   std::unique_ptr<support::Appsim> app_;
   std::unique_ptr<Crowd> crowd_;
 };
@@ -73,6 +82,38 @@ TEST_F(ShortOfDescriptors, ClientIsServedEveryTimeBesideConnectionsThatNeverJoin
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 100) << log.substr(0, 2000);
   EXPECT_NE(log.find("out of file descriptors: closing the oldest connections not yet joined\n"), std::string::npos)
       << log.substr(0, 2000);
+}
+
+// Thirty times as many silent connections as appsim has descriptors,
+// each back as soon as it is closed, so that the kernel's queue of
+// connections waiting to be taken is never empty: room is made for every
+// newcomer waiting, not one a round, or the client waits behind the crowd
+// until it gives up.
+TEST_F(ShortOfDescriptors, ClientIsServedWhenSilentConnectionsOutnumberTheDescriptorsThirtyTimes) {
+  ASSERT_NO_FATAL_FAILURE(start(64, "5", CrowdPlan{2000, {}, {}, 0ms, false, 120s}));
+  const Listings l = serve(5, 3, "2000 silent connections at 64 descriptors");
+  EXPECT_EQ(l.good, 5) << l.failure;
+  EXPECT_EQ(app_->stop(), 0);
+}
+
+// Joined connections that each call once within every idle time, and
+// read their replies, hold every descriptor: one silent for long enough
+// gives way to a client that joins.
+TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayToAClient) {
+  // 58: what is left of 64 once appsim has its own (the standard three,
+  // the listener, the epoll set and a spare); a call every 2 s keeps each
+  // inside its idle time of 3 s, and one that is closed is back by its
+  // next call, as a pool of clients' connections would be.
+  constexpr std::size_t kCrowd = 58;
+  ASSERT_NO_FATAL_FAILURE(start(
+      64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
+  for (const auto until = Clock::now() + 10s; crowd_->greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  // Past the first keep-alives, so that the crowd is as it stays.
+  std::this_thread::sleep_for(2500ms);
+  const Listings l = serve(3, 3, "58 joined connections kept alive at 64 descriptors");
+  EXPECT_EQ(l.good, 3) << l.failure;
+  EXPECT_EQ(app_->stop(), 0);
 }
 
 }  // namespace
