@@ -133,10 +133,13 @@ std::string big_description() {
   return d;
 }
 
-// 1,500 servers with names of about 110 bytes: replies of about 200 KB.
+// 256 servers whose text fields are about 200 bytes each: replies of
+// about 200 KB.
 std::string wide_description() {
   std::string d;
-  for (int i = 0; i < 1500; ++i) d += std::to_string(i) + " /u/app/bin/" + std::string(100, 'n') + " G ACTIVE SITE1\n";
+  for (int i = 0; i < 256; ++i)
+    d += std::to_string(i) + " /u/app/bin/" + std::string(189, 'n') + " " + std::string(200, 'G') + " " +
+         std::string(200, 'A') + " " + std::string(200, 'S') + "\n";
   return d;
 }
 
@@ -283,7 +286,7 @@ void hostile() {
     if (!k.bytes.empty()) peers.send_all(k.bytes, Clock::now() + 20s);
     peers.wait_taken(Clock::now() + 10s);
     std::this_thread::sleep_for(500ms);
-    const Listings r = srvlist_runs(t.app().addr(), 1, k.wide ? 1500 : servers().size(), 10);
+    const Listings r = srvlist_runs(t.app().addr(), 1, k.wide ? 256 : servers().size(), 10);
     const long after = memory_of(t.app().pid()).hwm_kib;
     worst = std::max(worst, after);
     line += " " + std::string(k.name) + "_hwm_kib=" + std::to_string(before) + "->" + std::to_string(after) +
