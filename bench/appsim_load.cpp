@@ -204,7 +204,7 @@ bool converse_on(int fd, const Target &t, const Script &s, std::vector<unsigned 
     why = ".TMIB failed: " + reply.text;
     return false;
   }
-  if (fml32::decoded_size(reply.buffer.data(), reply.buffer.size()) < 0) {
+  if (fml32::Checked enc; !fml32::check(reply.buffer.data(), reply.buffer.size(), enc)) {
     why = ".TMIB reply is not a well-formed FML32 buffer";
     return false;
   }

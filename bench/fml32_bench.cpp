@@ -125,7 +125,8 @@ void BM_TmibReplyEncodeDecode(benchmark::State &state) {
 	std::vector<unsigned char> wire;
 	for (auto _ : state) {
 		wire.clear();
-		if (!fml32::encode(src.fbfr(), wire) || !fml32::decode(wire.data(), wire.size(), dst.fbfr()))
+		fml32::Checked enc;
+		if (!fml32::encode(src.fbfr(), wire) || !fml32::check(wire.data(), wire.size(), enc) || !fml32::decode(enc, dst.fbfr()))
 			std::abort();
 		benchmark::ClobberMemory();
 	}
@@ -133,7 +134,8 @@ void BM_TmibReplyEncodeDecode(benchmark::State &state) {
 }
 BENCHMARK(BM_TmibReplyEncodeDecode);
 
-// As a client takes a reply in: size it, then decode it.
+// As a client takes a reply in: check it, size the buffer from the check,
+// then decode what was checked.
 void BM_TmibReplyDecode(benchmark::State &state) {
 	Buffer src(kReplySize), dst(kReplySize);
 	build_reply(src.fbfr());
@@ -141,7 +143,8 @@ void BM_TmibReplyDecode(benchmark::State &state) {
 	if (!fml32::encode(src.fbfr(), wire))
 		std::abort();
 	for (auto _ : state) {
-		if (fml32::decoded_size(wire.data(), wire.size()) > kReplySize || !fml32::decode(wire.data(), wire.size(), dst.fbfr()))
+		fml32::Checked enc;
+		if (!fml32::check(wire.data(), wire.size(), enc) || enc.size() > kReplySize || !fml32::decode(enc, dst.fbfr()))
 			std::abort();
 		benchmark::ClobberMemory();
 	}

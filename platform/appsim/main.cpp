@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "appsim_limits.h"
 #include "description.h"
+#include "exit_status.h"
 #include "logging.h"
 #include "options.h"
 #include "password.h"
@@ -40,6 +42,19 @@ void close_inherited_descriptors() {
     for (int fd = 3; fd < static_cast<int>(top); ++fd) ::close(fd);
 }
 
+// The help on stdout; a write that fails (a full disk) is an error, not
+// a help shown.
+int write_help() {
+    const std::string help = appsim::help_text();
+    int why = 0;
+    if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size()) why = errno;
+    if (std::fflush(stdout) != 0 && why == 0) why = errno;
+    if (why == 0 && !std::ferror(stdout)) return appsim::kExitStopped;
+    appsim::log_line(std::string("cannot write the help: ") +
+                     (why != 0 ? std::strerror(why) : "write error"));
+    return appsim::kExitNotStarted;
+}
+
 int run_appsim(int argc, char **argv) {
     using namespace appsim;
     Options opts;
@@ -48,22 +63,18 @@ int run_appsim(int argc, char **argv) {
     if (!parse_options(argc, argv, opts, err, usage)) {
         log_line(err);
         if (usage) log_text(std::string(kUsage) + "\n");
-        return 2;
+        return kExitNotStarted;
     }
-    if (opts.help) {
-        const std::string help = help_text();
-        std::fwrite(help.data(), 1, help.size(), stdout);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
-    }
+    if (opts.help) return write_help();
     ServerConfig config;
     if (!load_password(opts.password_file, config.password, err)) {
         log_line(err);
-        return 2;
+        return kExitNotStarted;
     }
     if (!load_description(opts.description, config.servers, err)) {
         // FILE:LINE: ... stands alone so editors can jump to it.
         log_text(err + "\n");
-        return 2;
+        return kExitNotStarted;
     }
     config.host = opts.listen_host;
     config.port = opts.listen_port;
@@ -75,7 +86,7 @@ int run_appsim(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!standard_descriptors_open()) return 2;
+    if (!standard_descriptors_open()) return appsim::kExitNotStarted;
     close_inherited_descriptors();
     const int status = run_appsim(argc, argv);
     // The last records (a refusal to start, "stopping") still go out if

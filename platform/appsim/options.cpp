@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -69,6 +71,9 @@ std::string help_text() {
            ")\n"
            "  -h, --help             show this help\n"
            "\n"
+           "A value may also follow its option after '=', as in --listen=HOST:PORT;\n"
+           "option names are written in full, and \"--\" ends the options.\n"
+           "\n"
            "DESCRIPTION has one server a line, \"SRVID SERVERNAME SRVGRP STATE LMID\",\n"
            "separated by blanks; '#' starts a comment.  See appsim(1).\n";
 }
@@ -110,6 +115,54 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
     return true;
 }
 
+namespace {
+
+enum LongOnly { kListen = 256, kPasswordFile, kFault, kIdleTimeout };
+
+constexpr option kLongOptions[] = {
+    {"listen", required_argument, nullptr, kListen},
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"fault", required_argument, nullptr, kFault},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What each option's value is called in "--fault needs KIND".
+const char *value_name(int code) {
+    switch (code) {
+        case kListen: return "HOST:PORT";
+        case kPasswordFile: return "FILE";
+        case kFault: return "KIND";
+        case kIdleTimeout: return "SECONDS";
+    }
+    return "a value";
+}
+
+const option *long_option(int code) {
+    for (const option *o = kLongOptions; o->name; ++o)
+        if (o->val == code) return o;
+    return nullptr;
+}
+
+// The name of the option in an argument, without its "=VALUE": a value
+// never goes into a message (--password=SECRET must not reach the log).
+std::string_view option_name(std::string_view arg) {
+    if (arg.rfind("--", 0) == 0) return arg.substr(0, arg.find('='));
+    return arg.substr(0, 2);
+}
+
+// Whether the long option in arg is o, named in full.  Names are never
+// abbreviated: "--password" is no short form of --password-file (a
+// password given there would be read as a file's name, and echoed in the
+// error that follows), and an option added later cannot make a short
+// form used in a script ambiguous.
+bool names_in_full(std::string_view arg, const option &o) {
+    return option_name(arg).substr(2) == o.name;
+}
+
+}  // namespace
+
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error) {
     Options o;
     o.idle_seconds = limits::kDefaultIdleSeconds;
@@ -120,51 +173,76 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
         usage_error = true;
         return false;
     };
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto value = [&](std::string &v) {
-            if (i + 1 >= argc) return false;
-            v = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            Options h;
-            h.help = true;
-            out = std::move(h);
-            return true;
-        } else if (a == "--listen") {
-            if (!value(v)) return usage("--listen needs HOST:PORT");
-            if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
-        } else if (a == "--password-file") {
-            if (!value(v) || v.empty()) return usage("--password-file needs FILE");
-            o.password_file = v;
-        } else if (a == "--fault") {
-            if (!value(v)) return usage("--fault needs KIND");
-            if (!parse_fault(v, o.fault, err)) return false;
-        } else if (a == "--idle-timeout") {
-            if (!value(v)) return usage("--idle-timeout needs SECONDS");
-            long secs = 0;
-            if (!parse_decimal(v, 1, limits::kMaxIdleSeconds, secs)) {
-                err = "--idle-timeout \"" + printable(v) + "\": expected 1.." +
-                      std::to_string(limits::kMaxIdleSeconds) + " seconds";
-                return false;
+    auto operand = [&](const char *arg) {
+        if (have_description) return usage("unexpected argument \"" + printable(arg) + "\"");
+        o.description = arg;
+        have_description = true;
+        return true;
+    };
+    // getopt_long keeps its place in globals: 0 starts it afresh (its
+    // own state included), so the parser can be called more than once.
+    // "-" hands back the operands in place, so options may follow the
+    // description and argv is never reordered, whatever POSIXLY_CORRECT
+    // says; ":" reports a missing value apart from an unknown option.
+    // Its messages are off: appsim words its own.
+    optind = 0;
+    opterr = 0;
+    int next = 1;  // optind is 0 until the first call
+    while (argc > 1) {
+        const int at = next;
+        const int c = ::getopt_long(argc, argv, "-:h", kLongOptions, nullptr);
+        next = optind;
+        if (c == -1) break;
+        // The argument the option came in: an option is always its
+        // argument's first, since the only short one, -h, ends the parse.
+        // A long option is refused unless named in full (an unknown or
+        // ambiguous one comes back as '?', a prefix as the option itself).
+        const std::string_view arg = at < argc ? argv[at] : "";
+        const option *lo = long_option(c == ':' || c == '?' ? optopt : c);
+        if (c == 1) {
+            if (!operand(optarg)) return false;
+            continue;
+        }
+        const bool long_form = arg.rfind("--", 0) == 0;
+        if ((long_form && (!lo || !names_in_full(arg, *lo))) || (c == '?' && !lo))
+            return usage("unknown option \"" + printable(option_name(arg)) + "\"");
+        // A known option comes back as '?' only with a value it does not
+        // take: --help=VALUE.
+        if (c == '?') return usage("--" + std::string(lo->name) + " takes no value");
+        if (c == ':') return usage("--" + std::string(lo->name) + " needs " + value_name(lo->val));
+        const std::string v = optarg ? optarg : "";
+        switch (c) {
+            case 'h': {
+                Options h;
+                h.help = true;
+                out = std::move(h);
+                return true;
             }
-            o.idle_seconds = static_cast<int>(secs);
-        } else if (a == "--") {
-            for (++i; i < argc; ++i) {
-                if (have_description) return usage("unexpected argument \"" + printable(argv[i]) + "\"");
-                o.description = argv[i];
-                have_description = true;
+            case kListen:
+                if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
+                break;
+            case kPasswordFile:
+                if (v.empty()) return usage("--password-file needs FILE");
+                o.password_file = v;
+                break;
+            case kFault:
+                if (!parse_fault(v, o.fault, err)) return false;
+                break;
+            case kIdleTimeout: {
+                long secs = 0;
+                if (!parse_decimal(v, 1, limits::kMaxIdleSeconds, secs)) {
+                    err = "--idle-timeout \"" + printable(v) + "\": expected 1.." +
+                          std::to_string(limits::kMaxIdleSeconds) + " seconds";
+                    return false;
+                }
+                o.idle_seconds = static_cast<int>(secs);
+                break;
             }
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage("unknown option \"" + printable(a) + "\"");
-        } else {
-            if (have_description) return usage("unexpected argument \"" + printable(a) + "\"");
-            o.description = argv[i];
-            have_description = true;
         }
     }
+    // After "--", everything is an operand, "-x" and "--listen" too.
+    for (int i = next; i < argc; ++i)
+        if (!operand(argv[i])) return false;
     if (!have_description) return usage("missing DESCRIPTION");
     out = std::move(o);
     return true;

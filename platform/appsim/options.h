@@ -25,8 +25,10 @@ inline constexpr const char *kUsage =
 // fault kinds: for --help, on stdout.
 std::string help_text();
 
-// Parses argv.  On error returns false with err one line; usage_error tells
-// whether the usage line should follow it.
+// Parses argv, leaving it in its order.  On error returns false with err
+// one line; usage_error tells whether the usage line should follow it.
+// It runs the C library's getopt_long, whose place is kept in globals: it
+// may be called again, but not from two threads at once.
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error);
 
 // Splits "HOST:PORT" or "[IPV6]:PORT", each also with the "//" in front

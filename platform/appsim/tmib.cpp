@@ -154,10 +154,12 @@ CallResult Services::call(const std::string &service, const std::string &buftype
         return r;
     }
     if (buftype != "FML32") return failure("request is not an FML32 buffer", "(no FML32)", max_buffer);
-    long size = fml32::decoded_size(request.data(), request.size());
-    if (size < 0) return failure("malformed FML32 request", "(malformed)", max_buffer);
-    TypedBuffer req = alloc_fml(size);
-    if (!req || !fml32::decode(request.data(), request.size(), fml(req)))
+    // Checked once, then placed in a buffer of the size the check gave.
+    fml32::Checked enc;
+    if (!fml32::check(request.data(), request.size(), enc))
+        return failure("malformed FML32 request", "(malformed)", max_buffer);
+    TypedBuffer req = alloc_fml(enc.size());
+    if (!req || !fml32::decode(enc, fml(req)))
         return failure("malformed FML32 request", "(malformed)", max_buffer);
 
     std::string op, cls;

@@ -212,8 +212,6 @@ bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out) {
 	return true;
 }
 
-long decoded_size(const unsigned char *data, std::size_t len) { return check_encoding(data, len); }
-
 bool check(const unsigned char *data, std::size_t len, Checked &out) {
 	out = Checked();
 	const long need = check_encoding(data, len);
@@ -222,14 +220,6 @@ bool check(const unsigned char *data, std::size_t len, Checked &out) {
 	out.data_ = data;
 	out.size_ = need;
 	return true;
-}
-
-bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
-	View v;
-	if (int err = open_buffer(fbfr, v); err != FMINVAL)
-		return set_ferror(err), false;
-	Checked enc;
-	return check(data, len, enc) && decode(enc, fbfr);
 }
 
 bool decode(const Checked &enc, FBFR32 *fbfr) {

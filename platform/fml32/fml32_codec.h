@@ -14,22 +14,14 @@ namespace fml32 {
 // with Ferror32 set and out unchanged, when fbfr is not a sound buffer.
 bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out);
 
-// Checks an encoding in full.  Returns the buffer size (as Fsizeof32 would
-// report it) needed to hold the decoded fields, or -1 with Ferror32 set
-// when the bytes are not a well-formed encoding.
-long decoded_size(const unsigned char *data, std::size_t len);
-
-// Replaces fbfr's fields with the decoded ones.  Fails, leaving fbfr
-// unchanged, when the bytes are malformed (FNOTFLD) or do not fit (FNOSPACE).
-bool decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr);
-
 // An encoding that check() has found well formed, for a receiver that
 // must size its buffer before decoding: the bytes are walked once to
 // check them and once to place them, not twice to check them.  It refers
 // to the bytes checked, which must stay as they are until it is decoded.
 class Checked {
  public:
-	// What decoded_size gives for the bytes.
+	// The buffer size (as Fsizeof32 would report it) needed to hold the
+	// decoded fields; -1 when check() refused the bytes.
 	long size() const { return size_; }
 
  private:
@@ -39,13 +31,14 @@ class Checked {
 	long size_ = -1;
 };
 
-// Checks an encoding in full, as decoded_size does.  False, with Ferror32
-// set, when the bytes are not a well-formed encoding.
+// Checks an encoding in full.  False, with Ferror32 set (FNOTFLD, or
+// FNOSPACE when the fields would not fit in any buffer), when the bytes
+// are not a well-formed encoding.
 bool check(const unsigned char *data, std::size_t len, Checked &out);
 
-// decode() of checked bytes.  Fails, leaving fbfr unchanged, only when
-// fbfr is not a sound buffer or the fields do not fit (FNOSPACE); a Checked
-// that check() did not fill is refused (FNOTFLD).
+// Replaces fbfr's fields with the checked ones.  Fails, leaving fbfr
+// unchanged, only when fbfr is not a sound buffer or the fields do not fit
+// (FNOSPACE); a Checked that check() did not fill is refused (FNOTFLD).
 bool decode(const Checked &enc, FBFR32 *fbfr);
 
 // True when the len bytes at mem form a sound in-memory fielded buffer

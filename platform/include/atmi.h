@@ -3,7 +3,8 @@
  * workstation client: typed buffers, joining and leaving an application,
  * and synchronous service calls.
  *
- * Routines return -1 (or a null pointer) on failure and set tperrno.
+ * Each routine below says what it returns.  Those that can fail set
+ * tperrno when they do; tpfree, tpterm and tpstrerror cannot fail.
  */
 #ifndef ATMI_H
 #define ATMI_H
@@ -85,23 +86,61 @@ extern int *_tperrno_addr(void);
 #define tperrno (*_tperrno_addr())
 
 /*
- * A text naming error number err.  When err is the error of this thread's
- * most recent failure, the text also says what went wrong.
+ * A text naming error number err, never a null pointer; any number is
+ * accepted.  When err is the error of this thread's most recent failure,
+ * the text also says what went wrong.  The text stays valid until this
+ * thread's next tpstrerror.
  */
 char *tpstrerror(int err);
 
-/* Typed buffers: "FML32" (returned empty) and "TPINIT" (zero-filled). */
+/*
+ * Typed buffers: "FML32" (returned empty) and "TPINIT" (zero-filled).
+ *
+ * tpalloc returns the new buffer, or a null pointer with tperrno set
+ * (TPEINVAL: no type, a subtype, a size out of range; TPENOENT: an unknown
+ * type; TPEOS: out of memory).
+ *
+ * tprealloc returns the buffer, moved or not, with room for size bytes
+ * (it never shrinks), or a null pointer with tperrno set (TPEINVAL: not a
+ * buffer from tpalloc, a size out of range; TPEOS: out of memory); on
+ * failure ptr is left as it was and stays valid.
+ *
+ * tpfree returns nothing and cannot fail: a null pointer, a pointer that
+ * is not a typed buffer and one already freed are ignored.
+ *
+ * tptypes returns the buffer's size, with its type and subtype names
+ * copied out when those pointers are not null, or -1 with tperrno set to
+ * TPEINVAL when ptr is not a buffer from tpalloc.
+ */
 char *tpalloc(const char *type, const char *subtype, long size);
 char *tprealloc(char *ptr, long size);
 void tpfree(char *ptr);
-/* Size of a typed buffer, type and subtype names copied out when not null; -1 if unknown. */
 long tptypes(char *ptr, char *type, char *subtype);
 
-/* Join the application named by WSNADDR (//HOST:PORT); leave it. */
+/*
+ * Join the application named by WSNADDR (//HOST:PORT); leave it.
+ *
+ * tpinit returns 0 once joined, and 0 at once when already joined (tpinfo
+ * is then not looked at); -1 with tperrno set when it cannot join.
+ *
+ * tpterm returns 0 and cannot fail: it leaves the application, or does
+ * nothing when not joined.
+ */
 int tpinit(TPINIT *tpinfo);
 int tpterm(void);
 
-/* Call service svc with idata and wait for its reply in *odata. */
+/*
+ * Call service svc with idata and wait for its reply in *odata.
+ *
+ * tpcall returns 0 when the service succeeded, with its reply in *odata
+ * and the reply's length in *olen: a new FML32 buffer when *odata was null
+ * or of another type (which is then freed), *odata grown when it was too
+ * small; *odata untouched and *olen 0 when the reply carries no buffer.
+ * Otherwise it returns -1 with tperrno set.  When the application answered
+ * with an error (TPESVCFAIL for a service that failed, TPENOENT for no such
+ * service, ...), the buffer that came with the answer is delivered as on
+ * success all the same.
+ */
 int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags);
 
 #ifdef __cplusplus

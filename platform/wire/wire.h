@@ -153,8 +153,7 @@ std::vector<unsigned char> encode(const Leave &l);
 // exact bytes.  On failure returns false with a one-line reason in why
 // ("JOIN: usrname of 40 bytes exceeds 31") and out unspecified.
 // The FML32 bytes of CALL and REPLY are not looked into: the receiver
-// checks them with fml32::decoded_size / fml32::decode
-// (or fml32::check and the decode of what it checked).
+// checks them with fml32::check and decodes what it checked.
 bool decode(const unsigned char *p, std::size_t n, Join &out, std::string &why);
 bool decode(const unsigned char *p, std::size_t n, JoinReply &out, std::string &why);
 bool decode(const unsigned char *p, std::size_t n, Call &out, std::string &why);

@@ -1,7 +1,13 @@
 // Starting appsim: the command line, where the password comes from, and
 // the password comparison itself.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <optional>
+
+#include "appsim_limits.h"
 #include "atmi.h"
 #include "options.h"
 #include "password.h"
@@ -54,8 +60,272 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"listen_slashes_only", {"--listen", "//", "APP"}, "--listen \"//\": expected HOST:PORT", false},
         CommandCase{"listen_slashes_without_port", {"--listen", "//127.0.0.1", "APP"}, "expected HOST:PORT", false},
         CommandCase{"listen_slashes_bare_ipv6", {"--listen", "//::1:0", "APP"}, "in brackets", false},
-        CommandCase{"password_on_command_line", {"--password", "x", "APP"}, "unknown option", true}),
+        CommandCase{"password_on_command_line", {"--password", "x", "APP"}, "unknown option", true},
+        CommandCase{"idle_zero_equals", {"--idle-timeout=0", "APP"}, "--idle-timeout \"0\"", false},
+        CommandCase{"abbreviation", {"--fa=hangup", "APP"}, "unknown option \"--fa\"", true}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The C library's parser says nothing of its own: the one line is appsim's.
+TEST(RefusedCommandLineWords, OneLineOfAppsimsThenTheUsage) {
+    support::TempFile app(kApp);
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {{{"--verbose", app.path()}, "unknown option \"--verbose\""},
+                 {{"-x", app.path()}, "unknown option \"-x\""},
+                 {{"--help=1"}, "--help takes no value"},
+                 {{app.path(), "--fault"}, "--fault needs KIND"},
+                 {{app.path(), "--idle-timeout"}, "--idle-timeout needs SECONDS"}};
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{support::bin("appsim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = support::run(argv, {"APPSIM_PASSWORD=secret"});
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_EQ(r.out, "") << c.line;
+        EXPECT_EQ(r.err, "appsim: " + c.line + "\n" + appsim::kUsage + "\n");
+    }
+}
+
+// The parser on its own: an argument vector, and what it makes of it.
+struct ParseCase {
+    const char *what;
+    std::vector<std::string> args;  // after the program name
+    // Taken: the fields that matter.  Refused: err, word for word.
+    std::string description = "app.txt";
+    std::string host = "127.0.0.1", port = "0", password_file;
+    appsim::Fault fault = appsim::Fault::none;
+    int idle = appsim::limits::kDefaultIdleSeconds;
+    bool help = false;
+    std::optional<std::string> err = std::nullopt;
+    bool usage = false;
+};
+
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.what; }
+
+struct Parsed {
+    bool ok;
+    appsim::Options opts;
+    std::string err;
+    bool usage;
+};
+
+// argv as main() gets it, copied so that nothing the parser keeps can
+// point into the caller's strings once the call is over.
+Parsed parse(const std::vector<std::string> &args) {
+    std::vector<std::string> copy{"appsim"};
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Parsed p{};
+    p.err = "untouched";
+    p.ok = appsim::parse_options(static_cast<int>(copy.size()), argv.data(), p.opts, p.err, p.usage);
+    return p;
+}
+
+ParseCase taken(const char *what, std::vector<std::string> args) {
+    ParseCase c;
+    c.what = what;
+    c.args = std::move(args);
+    return c;
+}
+
+ParseCase refused(const char *what, std::vector<std::string> args, std::string err, bool usage) {
+    ParseCase c = taken(what, std::move(args));
+    c.err = std::move(err);
+    c.usage = usage;
+    return c;
+}
+
+template <class F>
+ParseCase with(ParseCase c, F change) {
+    change(c);
+    return c;
+}
+
+class ParseOptions : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseOptions, TakesOrRefusesTheVector) {
+    const ParseCase &c = GetParam();
+    const Parsed p = parse(c.args);
+    if (c.err) {
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.err, *c.err);
+        EXPECT_EQ(p.usage, c.usage);
+        return;
+    }
+    ASSERT_TRUE(p.ok) << p.err;
+    EXPECT_EQ(p.opts.help, c.help);
+    if (c.help) return;
+    EXPECT_EQ(p.opts.description, c.description);
+    EXPECT_EQ(p.opts.listen_host, c.host);
+    EXPECT_EQ(p.opts.listen_port, c.port);
+    EXPECT_EQ(p.opts.password_file, c.password_file);
+    EXPECT_EQ(p.opts.fault, c.fault);
+    EXPECT_EQ(p.opts.idle_seconds, c.idle);
+}
+
+const auto listen_4000 = [](ParseCase &c) { c.port = "4000"; };
+const auto idle_5 = [](ParseCase &c) { c.idle = 5; };
+const auto help = [](ParseCase &c) { c.help = true; };
+const auto described = [](const char *d) { return [d](ParseCase &c) { c.description = d; }; };
+const std::string usage_missing = "missing DESCRIPTION";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseOptions,
+    ::testing::Values(
+        taken("description_only", {"app.txt"}),
+        with(taken("listen_separate", {"--listen", "127.0.0.1:4000", "app.txt"}), listen_4000),
+        with(taken("listen_equals", {"--listen=127.0.0.1:4000", "app.txt"}), listen_4000),
+        with(taken("listen_equals_as_printed", {"--listen=//127.0.0.1:4000", "app.txt"}), listen_4000),
+        with(taken("idle_separate", {"--idle-timeout", "5", "app.txt"}), idle_5),
+        with(taken("idle_equals", {"--idle-timeout=5", "app.txt"}), idle_5),
+        with(taken("options_after_description", {"app.txt", "--idle-timeout=5"}), idle_5),
+        with(taken("value_with_equals_sign", {"--password-file=a=b", "app.txt"}),
+             [](ParseCase &c) { c.password_file = "a=b"; }),
+        with(taken("every_option", {"--fault=hangup", "--password-file", "pw", "--listen=[::1]:0",
+                                    "--idle-timeout", "86400", "app.txt"}),
+             [](ParseCase &c) {
+                 c.fault = appsim::Fault::hangup;
+                 c.password_file = "pw";
+                 c.host = "::1";
+                 c.idle = 86400;
+             }),
+        with(taken("last_of_a_repeated_option_wins", {"--fault", "svcfail", "--fault=more", "app.txt"}),
+             [](ParseCase &c) { c.fault = appsim::Fault::more; }),
+        with(taken("dashdash_then_dash_x", {"--", "-x"}), described("-x")),
+        with(taken("dashdash_then_listen", {"--idle-timeout=5", "--", "--listen"}),
+             [](ParseCase &c) {
+                 c.description = "--listen";
+                 c.idle = 5;
+             }),
+        with(taken("dashdash_then_dashdash", {"--", "--"}), described("--")),
+        with(taken("dashdash_then_help_is_a_file", {"--", "-h"}), described("-h")),
+        with(taken("lone_dash_is_a_file", {"-"}), described("-")),
+        with(taken("help_long", {"--help"}), help),
+        with(taken("help_short", {"-h"}), help),
+        with(taken("help_after_a_description", {"app.txt", "--help"}), help),
+        with(taken("help_after_good_options", {"--idle-timeout=5", "-h"}), help),
+        refused("nothing", {}, usage_missing, true),
+        refused("dashdash_only", {"--"}, usage_missing, true),
+        refused("two_descriptions", {"app.txt", "more"}, "unexpected argument \"more\"", true),
+        refused("two_after_dashdash", {"--", "app.txt", "-x"}, "unexpected argument \"-x\"", true),
+        refused("missing_value_at_end", {"app.txt", "--fault"}, "--fault needs KIND", true),
+        refused("missing_listen_at_end", {"app.txt", "--listen"}, "--listen needs HOST:PORT", true),
+        refused("missing_idle_at_end", {"app.txt", "--idle-timeout"}, "--idle-timeout needs SECONDS", true),
+        refused("missing_file_at_end", {"app.txt", "--password-file"}, "--password-file needs FILE", true),
+        refused("empty_file_after_equals", {"--password-file=", "app.txt"}, "--password-file needs FILE", true),
+        refused("unknown_long", {"--verbose", "app.txt"}, "unknown option \"--verbose\"", true),
+        refused("unknown_long_with_value", {"--verbose=2", "app.txt"}, "unknown option \"--verbose\"", true),
+        refused("unknown_short", {"-x", "app.txt"}, "unknown option \"-x\"", true),
+        refused("unknown_short_before_help", {"-xh"}, "unknown option \"-x\"", true),
+        refused("three_dashes", {"---listen", "app.txt"}, "unknown option \"---listen\"", true),
+        refused("unknown_name_escaped", {"--\x1b[2J", "app.txt"}, "unknown option \"--\\x1b[2J\"", true),
+        // Names are taken in full only.
+        refused("abbreviated_listen", {"--list=127.0.0.1:4000", "app.txt"}, "unknown option \"--list\"", true),
+        refused("abbreviated_idle", {"--idle", "5", "app.txt"}, "unknown option \"--idle\"", true),
+        refused("abbreviated_help", {"--he"}, "unknown option \"--he\"", true),
+        refused("password_is_not_password_file", {"--password", "x", "app.txt"},
+                "unknown option \"--password\"", true),
+        // The value is never shown: it may be the password itself.
+        refused("password_value_not_echoed", {"--password=hunter2", "app.txt"},
+                "unknown option \"--password\"", true),
+        refused("help_with_a_value", {"--help=yes"}, "--help takes no value", true),
+        refused("bad_idle_equals", {"--idle-timeout=1s", "app.txt"},
+                "--idle-timeout \"1s\": expected 1..86400 seconds", false),
+        refused("bad_idle_separate", {"--idle-timeout", "0", "app.txt"},
+                "--idle-timeout \"0\": expected 1..86400 seconds", false),
+        refused("empty_idle_after_equals", {"--idle-timeout=", "app.txt"},
+                "--idle-timeout \"\": expected 1..86400 seconds", false),
+        refused("bad_listen_equals", {"--listen=127.0.0.1", "app.txt"},
+                "--listen \"127.0.0.1\": expected HOST:PORT", false),
+        // As GNU tools do, a required value is the next argument whatever
+        // it looks like.
+        refused("option_taken_as_a_value", {"--listen", "--idle-timeout=5", "app.txt"},
+                "--listen \"--idle-timeout=5\": expected HOST:PORT", false),
+        refused("bad_fault_equals", {"--fault=crash", "app.txt"},
+                "unknown fault \"crash\"; known kinds: svcfail no-occurs negative-occurs extra-occurs "
+                "hangup more",
+                false),
+        refused("error_before_help", {"--idle-timeout=0", "--help"},
+                "--idle-timeout \"0\": expected 1..86400 seconds", false)),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The parser's place in argv lives in the C library's globals; each call
+// starts afresh, even after one that stopped inside "-xh" (whose strings
+// are gone by now).
+TEST(ParseOptionsAgain, EachCallStartsAfresh) {
+    for (int round = 0; round < 3; ++round) {
+        Parsed p = parse({"-xh"});
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.err, "unknown option \"-x\"");
+        p = parse({"app.txt", "--listen"});
+        EXPECT_FALSE(p.ok);
+        p = parse({"--fault=more", "--", "-h"});
+        ASSERT_TRUE(p.ok) << p.err;
+        EXPECT_FALSE(p.opts.help);
+        EXPECT_EQ(p.opts.description, "-h");
+        EXPECT_EQ(p.opts.fault, appsim::Fault::more);
+        p = parse({"app.txt"});
+        ASSERT_TRUE(p.ok) << p.err;
+        EXPECT_EQ(p.opts.fault, appsim::Fault::none);
+        EXPECT_EQ(p.opts.idle_seconds, appsim::limits::kDefaultIdleSeconds);
+    }
+}
+
+// Options after the description are taken even where the environment
+// asks the C library for POSIX order, and argv is left as it came.
+TEST(ParseOptionsAgain, OptionsAfterTheDescriptionWhateverTheEnvironmentSays) {
+    for (const bool posix : {false, true}) {
+        if (posix) ::setenv("POSIXLY_CORRECT", "1", 1);
+        std::string a0 = "appsim", a1 = "app.txt", a2 = "--idle-timeout", a3 = "5", a4 = "--fault=more";
+        char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        char *const before[] = {argv[0], argv[1], argv[2], argv[3], argv[4]};
+        appsim::Options o;
+        std::string err;
+        bool usage = false;
+        const bool ok = appsim::parse_options(5, argv, o, err, usage);
+        ::unsetenv("POSIXLY_CORRECT");
+        ASSERT_TRUE(ok) << posix << ": " << err;
+        EXPECT_EQ(o.description, "app.txt");
+        EXPECT_EQ(o.idle_seconds, 5);
+        EXPECT_EQ(o.fault, appsim::Fault::more);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(argv[i], before[i]) << posix << ": argv[" << i << "] moved";
+    }
+}
+
+// A program started with no arguments at all, not even its name.
+TEST(ParseOptionsAgain, EmptyArgumentVector) {
+    char *argv[] = {nullptr};
+    appsim::Options o;
+    std::string err;
+    bool usage = false;
+    EXPECT_FALSE(appsim::parse_options(0, argv, o, err, usage));
+    EXPECT_EQ(err, usage_missing);
+}
+
+// A description whose name looks like an option, read as a file once
+// "--" ends the options: its refusal names the file.
+TEST(DashDash, EndsTheOptionsForTheProgram) {
+    char dir_template[] = "/tmp/appsim-opts-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    for (const std::string name : {"-x", "--listen", "--help"}) {
+        const std::string path = dir + "/" + name;
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("oops\n", f);
+        std::fclose(f);
+        auto r = support::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" -- \"$2\"", support::bin("appsim"),
+                               dir, name},
+                              {"APPSIM_PASSWORD=secret"});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, name + ":1: expected 5 fields, got 1\n") << name;
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir.c_str());
+}
 
 TEST(Help, GoesToStdoutWithStatus0) {
     for (const std::vector<std::string> &args :
@@ -70,8 +340,20 @@ TEST(Help, GoesToStdoutWithStatus0) {
     const std::string help = appsim::help_text();
     EXPECT_EQ(help.rfind(std::string(appsim::kUsage) + "\n", 0), 0u) << help;
     for (const char *word : {"--listen", "//HOST:PORT", "--password-file", "APPSIM_PASSWORD", "--fault",
-                             "svcfail", "hangup", "--idle-timeout", "--help", "SIGTERM"})
+                             "svcfail", "hangup", "--idle-timeout", "--help", "SIGTERM",
+                             "--listen=HOST:PORT", "\"--\" ends the options"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+// The help that could not be written is an error, not a help shown.
+TEST(Help, ToAFullDiskIsAnError) {
+    for (const char *flag : {"--help", "-h"}) {
+        auto r = support::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", support::bin("appsim"), flag},
+                              {"APPSIM_PASSWORD"});
+        EXPECT_EQ(r.status, 2) << flag;
+        EXPECT_EQ(r.out, "") << flag;
+        EXPECT_EQ(r.err, "appsim: cannot write the help: No space left on device\n") << flag;
+    }
 }
 
 // What --listen takes: the HOST:PORT forms, each also as appsim prints it.

@@ -156,7 +156,7 @@ std::optional<Answer> RawClient::exchange(const std::vector<unsigned char> &fram
 }
 
 wire::Call tmib_call(const std::string &operation, const std::string &cls) {
-    auto b = alloc_fml(1024);
+    auto b = alloc_fml(Fneeded32(2, static_cast<FLDLEN32>(operation.size() + cls.size() + 2)));
     if (!operation.empty()) Fadd32(fml(b), TA_OPERATION, operation.c_str(), 0);
     if (!cls.empty()) Fadd32(fml(b), TA_CLASS, cls.c_str(), 0);
     wire::Call c;
@@ -171,13 +171,13 @@ std::optional<TmibReply> decode_tmib(const wire::Reply &reply) {
         ADD_FAILURE() << "reply carries no FML32 buffer";
         return std::nullopt;
     }
-    long size = fml32::decoded_size(reply.buffer.data(), reply.buffer.size());
-    if (size < 0) {
+    fml32::Checked enc;
+    if (!fml32::check(reply.buffer.data(), reply.buffer.size(), enc)) {
         ADD_FAILURE() << "reply buffer is not a valid encoding";
         return std::nullopt;
     }
-    auto b = alloc_fml(size);
-    if (!b || !fml32::decode(reply.buffer.data(), reply.buffer.size(), fml(b))) {
+    auto b = alloc_fml(enc.size());
+    if (!b || !fml32::decode(enc, fml(b))) {
         ADD_FAILURE() << "reply buffer does not decode";
         return std::nullopt;
     }

@@ -57,7 +57,7 @@ private:
 // (an empty value leaves the field out).
 wire::Call tmib_call(const std::string &operation, const std::string &cls);
 
-// The rows of a ".TMIB" reply buffer, decoded with fml32::decode.
+// The rows of a ".TMIB" reply buffer, checked with fml32::check and decoded.
 struct ServerRow {
     long srvid;
     std::string name, group, state, lmid;

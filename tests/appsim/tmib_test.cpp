@@ -82,3 +82,61 @@ TEST(Tmib, ErrorTextCutToTheReplysRoomKeepsItsEscapesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TA_OPERATION or TA_CLASS of kMaxRequestValue bytes or more is never
+// read: no supported value is that long, and quoted, escaped, it could
+// pass what a reply carries.  Both texts and the log say "..." for it;
+// one byte shorter, it is quoted whole in TA_STATUS.
+TEST(Tmib, ARequestValueTooLongToLookAtIsNotQuoted) {
+    const std::size_t longest_read = appsim::limits::kMaxRequestValue - 1;
+    const struct {
+        std::size_t n;
+        bool in_class;
+    } cases[] = {{longest_read, true},  {longest_read + 1, true}, {100000, true},
+                 {longest_read, false}, {longest_read + 1, false}, {100000, false}};
+    for (const auto &c : cases) {
+        const std::string value(c.n, '\x1b');
+        const char *field = c.in_class ? "TA_CLASS" : "TA_OPERATION";
+        const auto call = c.in_class ? appsim_test::tmib_call("GET", value) : appsim_test::tmib_call(value, "T_SERVER");
+        appsim::Services services({}, appsim::Fault::none, kRoom);
+        const auto r = services.call(call.service, call.buftype, call.buffer);
+        ASSERT_EQ(r.status, TPESVCFAIL) << field << " " << c.n;
+        auto t = appsim_test::decode_tmib(as_reply(r));
+        ASSERT_TRUE(t) << field << " " << c.n;
+        const std::string quoted = c.n < appsim::limits::kMaxRequestValue ? appsim::printable(value) : "...";
+        const std::string why = std::string("unsupported ") + field + " \"" + quoted + "\"";
+        EXPECT_EQ(t->status_text, why) << c.n;
+        const std::string what = c.in_class ? "GET " + (c.n <= longest_read ? quoted : "-")
+                                            : (c.n <= longest_read ? quoted : "-") + " T_SERVER";
+        EXPECT_EQ(r.log, "call .TMIB " + what + " -> failed: " + why) << c.n;
+        if (c.n > longest_read) {
+            EXPECT_EQ(r.text, why) << c.n;
+        }
+    }
+}
+
+// The hangup fault acts on every call, of any service, before a byte of
+// its request is looked at.
+TEST(Tmib, HangupComesBeforeEveryCheck) {
+    const auto good = appsim_test::tmib_call("GET", "T_SERVER");
+    const std::vector<unsigned char> junk = {'F', 'M', 'L', 'E', 0xff};
+    const struct {
+        std::string service, buftype;
+        std::vector<unsigned char> buffer;
+    } calls[] = {{".TMIB", "FML32", good.buffer},
+                 {"OTHER", "", {}},
+                 {".TMIB", "", {}},
+                 {".TMIB", "STRING", {'x'}},
+                 {".TMIB", "FML32", junk},
+                 {"\x1b[2J", "FML32", junk}};
+    for (const auto &c : calls) {
+        appsim::Services services({}, appsim::Fault::hangup, kRoom);
+        const auto r = services.call(c.service, c.buftype, c.buffer);
+        EXPECT_TRUE(r.hangup) << c.service << " " << c.buftype;
+        EXPECT_EQ(r.log, "call " + appsim::printable(c.service) + " -> hanging up (fault)");
+    }
+}
+
+}  // namespace

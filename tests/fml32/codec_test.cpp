@@ -48,6 +48,17 @@ Bytes be64(std::int64_t v) {
 	return out;
 }
 
+// A receiver's way with the bytes: checked in full, then what was checked
+// decoded.  The size is -1 when the check refuses them.
+long checked_size(const unsigned char *data, std::size_t len) {
+	fml32::Checked enc;
+	return fml32::check(data, len, enc) ? enc.size() : -1;
+}
+bool check_and_decode(const unsigned char *data, std::size_t len, FBFR32 *fbfr) {
+	fml32::Checked enc;
+	return fml32::check(data, len, enc) && fml32::decode(enc, fbfr);
+}
+
 class Codec : public ::testing::Test {
 protected:
 	static constexpr std::size_t kSize = 64 * 1024;
@@ -86,9 +97,9 @@ TEST_F(Codec, RoundTripKeepsEveryFieldAndOccurrence) {
 	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_CHAR, 1), "z", 0), 0);
 	ASSERT_EQ(Fadd32(src.fbfr(), Fmkfldid32(FLD_CARRAY, 1), "a\0b", 3), 0);
 	const Bytes wire = encoded();
-	const long need = fml32::decoded_size(wire.data(), wire.size());
+	const long need = checked_size(wire.data(), wire.size());
 	EXPECT_EQ(need, Fused32(src.fbfr())) << "same layout on both sides: the same bytes in use";
-	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	ASSERT_TRUE(check_and_decode(wire.data(), wire.size(), dst.fbfr()));
 	EXPECT_EQ(Fielded32(dst.fbfr()), 1);
 	EXPECT_EQ(Fused32(dst.fbfr()), Fused32(src.fbfr()));
 	// Same fields in the same order, padding included: the used bytes match.
@@ -117,7 +128,7 @@ TEST_F(Codec, HintsADecodedBufferStartsWithHoldThroughInsertsAndReads) {
 	for (const char *t : {"a", "bb"})
 		ASSERT_EQ(Fadd32(f, kString, t, 0), 0);
 	const Bytes wire = encoded();
-	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	ASSERT_TRUE(check_and_decode(wire.data(), wire.size(), dst.fbfr()));
 	FBFR32 *d = dst.fbfr();
 	EXPECT_EQ(Fielded32(d), 1);
 	// Inserted before the hinted entries of shared and kString: they move.
@@ -167,8 +178,8 @@ TEST_P(RoundTrip, GivesBackTheSameFieldsAndBytes) {
 	}
 	Bytes wire;
 	ASSERT_TRUE(fml32::encode(src.fbfr(), wire));
-	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), Fused32(src.fbfr()));
-	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr())) << Fstrerror32(Ferror32);
+	EXPECT_EQ(checked_size(wire.data(), wire.size()), Fused32(src.fbfr()));
+	ASSERT_TRUE(check_and_decode(wire.data(), wire.size(), dst.fbfr())) << Fstrerror32(Ferror32);
 	EXPECT_EQ(Fielded32(dst.fbfr()), 1);
 	ASSERT_EQ(Fused32(dst.fbfr()), Fused32(src.fbfr()));
 	const auto used = std::size_t(Fused32(src.fbfr()));
@@ -214,7 +225,7 @@ TEST_F(Codec, ValuesOfEveryLengthComeThroughDecodeAndFget32Exactly) {
 		ASSERT_EQ(Fadd32(src.fbfr(), kCarrayValue, value, FLDLEN32(n)), 0) << n;
 	}
 	const Bytes wire = encoded();
-	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	ASSERT_TRUE(check_and_decode(wire.data(), wire.size(), dst.fbfr()));
 	for (std::size_t n = 0; n <= kLongest; ++n) {
 		unsigned char out[kLongest + 8];
 		std::memset(out, 0xee, sizeof out);
@@ -247,36 +258,30 @@ TEST_F(Codec, EncodeAppendsToWhatIsThere) {
 TEST_F(Codec, DecodeIntoExactlyTheSizeNeededFitsAndOneLessDoesNot) {
 	fill_reply(3);
 	const Bytes wire = encoded();
-	const long need = fml32::decoded_size(wire.data(), wire.size());
-	ASSERT_GT(need, 0);
+	fml32::Checked enc;
+	ASSERT_TRUE(fml32::check(wire.data(), wire.size(), enc));
+	const long need = enc.size();
+	EXPECT_EQ(need, Fused32(src.fbfr()));
 	Storage exact{std::size_t(need)}, less{std::size_t(need)};
-	ASSERT_EQ(Finit32(exact.fbfr(), FLDLEN32(need)), 0);
-	EXPECT_TRUE(fml32::decode(wire.data(), wire.size(), exact.fbfr()));
 	ASSERT_EQ(Finit32(less.fbfr(), FLDLEN32(need - 1)), 0);
 	ASSERT_EQ(Fadd32(less.fbfr(), kString, "kept", 0), 0);
 	const auto before = less.snapshot(std::size_t(need - 1));
-	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), less.fbfr()));
-	EXPECT_EQ(Ferror32, FNOSPACE);
-	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
-	// The same through check() and the decode of what it checked.
-	fml32::Checked enc;
-	ASSERT_TRUE(fml32::check(wire.data(), wire.size(), enc));
-	EXPECT_EQ(enc.size(), need);
 	Ferror32 = FMINVAL;
 	EXPECT_FALSE(fml32::decode(enc, less.fbfr()));
 	EXPECT_EQ(Ferror32, FNOSPACE);
 	EXPECT_EQ(less.snapshot(std::size_t(need - 1)), before);
-	Storage exact2{std::size_t(need)};
-	ASSERT_EQ(Finit32(exact2.fbfr(), FLDLEN32(need)), 0);
-	EXPECT_TRUE(fml32::decode(enc, exact2.fbfr()));
-	EXPECT_EQ(exact2.snapshot(std::size_t(need)), exact.snapshot(std::size_t(need)));
+	// The same checked bytes still decode, into exactly the size needed.
+	ASSERT_EQ(Finit32(exact.fbfr(), FLDLEN32(need)), 0);
+	EXPECT_TRUE(fml32::decode(enc, exact.fbfr()));
+	EXPECT_EQ(Fused32(exact.fbfr()), need);
+	EXPECT_EQ(get_long(exact.fbfr(), TA_OCCURS, 0), 3);
 }
 
 TEST_F(Codec, DecodeReplacesTheDestinationsFields) {
 	ASSERT_EQ(Fadd32(dst.fbfr(), kString, "old", 0), 0);
 	ASSERT_EQ(add_long(src.fbfr(), kLong, 1), 0);
 	const Bytes wire = encoded();
-	ASSERT_TRUE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
+	ASSERT_TRUE(check_and_decode(wire.data(), wire.size(), dst.fbfr()));
 	EXPECT_EQ(Foccur32(dst.fbfr(), kString), 0);
 	EXPECT_EQ(get_long(dst.fbfr(), kLong, 0), 1);
 	EXPECT_EQ(Fsizeof32(dst.fbfr()), long(kSize));
@@ -290,9 +295,12 @@ TEST_F(Codec, TruncationAtEveryByteIsRefused) {
 	for (std::size_t n = 0; n < wire.size(); ++n) {
 		// A copy of exactly n bytes, so that ASan sees any read past it.
 		const Bytes cut(wire.begin(), wire.begin() + std::ptrdiff_t(n));
-		EXPECT_EQ(fml32::decoded_size(cut.data(), n), -1) << n;
-		EXPECT_FALSE(fml32::decode(cut.data(), n, dst.fbfr())) << n;
+		fml32::Checked enc;
+		Ferror32 = FMINVAL;
+		EXPECT_FALSE(fml32::check(cut.data(), n, enc)) << n;
 		EXPECT_EQ(Ferror32, FNOTFLD) << n;
+		EXPECT_EQ(enc.size(), -1) << n;
+		EXPECT_FALSE(fml32::decode(enc, dst.fbfr())) << n;
 	}
 	EXPECT_EQ(dst.snapshot(kSize), before);
 }
@@ -311,13 +319,11 @@ TEST_P(MalformedEncoding, IsRefusedBeforeAnythingIsDecoded) {
 	ASSERT_EQ(Finit32(dst.fbfr(), 4096), 0);
 	ASSERT_EQ(Fadd32(dst.fbfr(), kString, "kept", 0), 0);
 	const auto before = dst.snapshot(4096);
-	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), -1);
-	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), dst.fbfr()));
-	EXPECT_EQ(Ferror32, FNOTFLD);
 	fml32::Checked enc;
 	Ferror32 = FMINVAL;
 	EXPECT_FALSE(fml32::check(wire.data(), wire.size(), enc));
 	EXPECT_EQ(Ferror32, FNOTFLD);
+	EXPECT_EQ(enc.size(), -1);
 	// What check() refused cannot be decoded unchecked.
 	Ferror32 = FMINVAL;
 	EXPECT_FALSE(fml32::decode(enc, dst.fbfr()));
@@ -351,16 +357,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodecEdges, EmptyBufferRoundTrips) {
 	const Bytes wire = Wire{}.count(0).b;
-	EXPECT_EQ(fml32::decoded_size(wire.data(), wire.size()), Fneeded32(0, 0));
-	EXPECT_EQ(fml32::decoded_size(nullptr, 0), -1);
+	EXPECT_EQ(checked_size(wire.data(), wire.size()), Fneeded32(0, 0));
+	Storage dst(256);
+	ASSERT_EQ(Finit32(dst.fbfr(), 256), 0);
+	ASSERT_EQ(Fadd32(dst.fbfr(), kString, "old", 0), 0);
+	ASSERT_TRUE(check_and_decode(wire.data(), wire.size(), dst.fbfr()));
+	EXPECT_EQ(Foccur32(dst.fbfr(), kString), 0);
+	EXPECT_EQ(Fused32(dst.fbfr()), Fneeded32(0, 0));
+	EXPECT_EQ(checked_size(nullptr, 0), -1);
 }
 
 TEST(CodecEdges, DecodeIntoANonFieldedDestinationIsRefused) {
 	const Bytes wire = Wire{}.count(0).b;
 	Storage junk(256);
-	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), junk.fbfr()));
+	EXPECT_FALSE(check_and_decode(wire.data(), wire.size(), junk.fbfr()));
 	EXPECT_EQ(Ferror32, FNOTFLD);
-	EXPECT_FALSE(fml32::decode(wire.data(), wire.size(), nullptr));
+	EXPECT_FALSE(check_and_decode(wire.data(), wire.size(), nullptr));
 }
 
 // Damages every byte of a sound buffer in turn: whatever check_raw accepts

@@ -23,7 +23,7 @@ void deliver(const wire::Reply &rep, const fml32::Checked &enc, long start_size)
   FUZZ_CHECK(buf != nullptr, "tpalloc of an FML32 buffer failed");
   if (Fsizeof32(reinterpret_cast<FBFR32 *>(buf)) < need) {
     char *grown = tprealloc(buf, need);
-    FUZZ_CHECK(grown != nullptr, "tprealloc to decoded_size failed: " + std::to_string(need));
+    FUZZ_CHECK(grown != nullptr, "tprealloc to the checked size failed: " + std::to_string(need));
     buf = grown;
   }
   auto *fbfr = reinterpret_cast<FBFR32 *>(buf);
@@ -39,7 +39,7 @@ void deliver(const wire::Reply &rep) {
   // Checked once, as tpcall does, then placed without a second check.
   fml32::Checked enc;
   FUZZ_CHECK(fml32::check(rep.buffer.data(), rep.buffer.size(), enc) && enc.size() == need,
-             "check and decoded_size disagree");
+             "a second check disagrees with the first");
   deliver(rep, enc, 0);
   // A caller's buffer smaller than most tables, so that it must grow.
   deliver(rep, enc, 256);

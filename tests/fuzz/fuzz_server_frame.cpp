@@ -1,7 +1,7 @@
 // One frame as appsim reads it from a client: the header, then exactly its
 // payload, decoded as the JOIN, CALL or LEAVE it announces.  A decoded
 // frame must re-encode to the bytes read.  A CALL goes on to the services,
-// which take its FML32 bytes through decoded_size/decode; whatever they
+// which take its FML32 bytes through check and decode; whatever they
 // answer must be a reply appsim can send and a client can decode.  The
 // epoll loop's per-connection handling has no bytes-in entry point, so
 // this mirrors its steps.

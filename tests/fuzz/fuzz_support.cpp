@@ -51,33 +51,30 @@ void check_encodes_back(FBFR32 *fbfr, const unsigned char *p, std::size_t n) {
 }
 
 long check_fml32_bytes(const unsigned char *p, std::size_t n) {
-  const long need = fml32::decoded_size(p, n);
-  const int err = Ferror32;
   fml32::Checked enc;
-  FUZZ_CHECK(fml32::check(p, n, enc) == (need >= 0) && enc.size() == need && (need >= 0 || Ferror32 == err),
-             "check and decoded_size disagree");
-  Ferror32 = err;
-  if (need < 0) {
+  if (!fml32::check(p, n, enc)) {
     FUZZ_CHECK(Ferror32 == FNOTFLD || Ferror32 == FNOSPACE,
-               "decoded_size refused with Ferror32 " + std::to_string(Ferror32));
-    return need;
+               "check refused with Ferror32 " + std::to_string(Ferror32));
+    FUZZ_CHECK(enc.size() == -1, "a refused encoding has a size");
+    return -1;
   }
+  const long need = enc.size();
   FUZZ_CHECK(need >= static_cast<long>(fml32::layout::kHeader) && need % fml32::layout::kAlign == 0,
-             "decoded_size gave " + std::to_string(need));
+             "check gave a size of " + std::to_string(need));
   {
     Block b(static_cast<std::size_t>(need));
-    FUZZ_CHECK(Finit32(b.fbfr(), static_cast<FLDLEN32>(need)) == 0, "Finit32 of decoded_size bytes");
-    FUZZ_CHECK(fml32::decode(p, n, b.fbfr()), "decoded_size accepts what decode refuses");
-    FUZZ_CHECK(Fused32(b.fbfr()) == need, "decoded fields do not fill exactly decoded_size bytes");
+    FUZZ_CHECK(Finit32(b.fbfr(), static_cast<FLDLEN32>(need)) == 0, "Finit32 of the checked size");
+    FUZZ_CHECK(fml32::decode(enc, b.fbfr()), "check accepts what decode refuses");
+    FUZZ_CHECK(Fused32(b.fbfr()) == need, "decoded fields do not fill exactly the checked size");
     check_encodes_back(b.fbfr(), p, n);
   }
   if (need > static_cast<long>(fml32::layout::kHeader)) {
     const auto room = static_cast<std::size_t>(need - 1);
     Block b(room);
-    FUZZ_CHECK(Finit32(b.fbfr(), static_cast<FLDLEN32>(room)) == 0, "Finit32 of decoded_size-1 bytes");
+    FUZZ_CHECK(Finit32(b.fbfr(), static_cast<FLDLEN32>(room)) == 0, "Finit32 of the checked size less one");
     const std::vector<unsigned char> before(b.data(), b.data() + room);
-    FUZZ_CHECK(!fml32::decode(p, n, b.fbfr()) && Ferror32 == FNOSPACE,
-               "decode into less than decoded_size bytes did not fail with FNOSPACE");
+    FUZZ_CHECK(!fml32::decode(enc, b.fbfr()) && Ferror32 == FNOSPACE,
+               "decode into less than the checked size did not fail with FNOSPACE");
     FUZZ_CHECK(std::memcmp(before.data(), b.data(), room) == 0, "a failed decode changed the buffer");
   }
   return need;

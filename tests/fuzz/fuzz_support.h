@@ -48,10 +48,11 @@ struct Field {
 std::vector<Field> fields_of(FBFR32 *fbfr);
 
 // The receiver's steps for the FML32 bytes of a CALL or REPLY, with their
-// properties: decoded_size refuses or gives the room the fields need;
-// decode then fills a buffer of exactly that size, which is sound, uses
-// all of it, and encodes back to the very same bytes; one byte less of
-// room is refused and leaves the buffer as it was.  Returns decoded_size.
+// properties: check refuses or gives the room the fields need; decode of
+// what it checked then fills a buffer of exactly that size, which is
+// sound, uses all of it, and encodes back to the very same bytes; one byte
+// less of room is refused and leaves the buffer as it was.  Returns the
+// checked size, -1 when check refuses the bytes.
 long check_fml32_bytes(const unsigned char *p, std::size_t n);
 
 // Once decode has put bytes p..p+n into fbfr: the buffer is sound and

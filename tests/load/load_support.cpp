@@ -485,13 +485,13 @@ std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why
     why = "REPLY carries no FML32 buffer";
     return std::nullopt;
   }
-  const long size = fml32::decoded_size(r.buffer.data(), r.buffer.size());
-  if (size < 0) {
+  fml32::Checked enc;
+  if (!fml32::check(r.buffer.data(), r.buffer.size(), enc)) {
     why = "REPLY buffer is not a well-formed encoding";
     return std::nullopt;
   }
-  Buffer b(tpalloc("FML32", nullptr, size));
-  if (!b || !fml32::decode(r.buffer.data(), r.buffer.size(), fml(b))) {
+  Buffer b(tpalloc("FML32", nullptr, enc.size()));
+  if (!b || !fml32::decode(enc, fml(b))) {
     why = "REPLY buffer does not decode";
     return std::nullopt;
   }

@@ -145,8 +145,8 @@ std::vector<unsigned char> leave_frame();
 
 // A JOIN_REPLY frame's status, or a one-line reason it is not one.
 std::optional<std::int32_t> join_status(const Frame &f, std::string &why);
-// The servers of a ".TMIB" REPLY frame, in order, decoded with
-// fml32::decode; nothing, with a one-line reason, when the frame is not a
+// The servers of a ".TMIB" REPLY frame, in order, checked with
+// fml32::check and decoded; nothing, with a one-line reason, when the frame is not a
 // successful reply, TA_OCCURS is missing or does not match the rows, or a
 // row lacks a field.
 std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why);
