@@ -72,10 +72,10 @@ class Target {
   Target(const std::string &description, std::vector<std::string> args, int nofile = 0)
       : desc_(description),
         app_(desc_.path(), std::move(args), kPassword,
-             nofile > 0 ? std::vector<std::string>{kPrlimit,
-                                                   "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile),
-                                                   "--"}
-                        : std::vector<std::string>{}) {
+             nofile > 0
+                 ? std::vector<std::string>{kPrlimit,
+                                            "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), "--"}
+                 : std::vector<std::string>{}) {
     g_appsim = app_.pid();
   }
   ~Target() {
@@ -100,8 +100,8 @@ bool wait_log(support::Appsim &app, const std::string &what, std::chrono::millis
 // listed `servers` lines (the fields it cuts are warned of on stderr).
 // With full_at (appsim's process and its descriptor limit), each run
 // waits (at most 10 s) until appsim holds every descriptor again.
-Listings srvlist_runs(const std::string &addr, int runs, std::size_t servers, int block_seconds,
-                      pid_t full_pid = -1, int nofile = 0) {
+Listings srvlist_runs(const std::string &addr, int runs, std::size_t servers, int block_seconds, pid_t full_pid = -1,
+                      int nofile = 0) {
   return run_srvlist(
       addr, kPassword, runs, block_seconds,
       [&](const support::Result &r) {
@@ -118,8 +118,8 @@ std::string figures(const Listings &r) {
   long within = 0;
   for (std::size_t i = 0; i < r.took.size(); ++i) within += r.ok[i] && r.took[i] <= 1000ms;
   std::string s = "served=" + std::to_string(r.good) + "/" + std::to_string(r.took.size()) +
-                  " within_1s=" + std::to_string(within) + " median_ms=" +
-                  std::to_string(r.median().count()) + " max_ms=" + std::to_string(r.longest().count());
+                  " within_1s=" + std::to_string(within) + " median_ms=" + std::to_string(r.median().count()) +
+                  " max_ms=" + std::to_string(r.longest().count());
   if (!r.failure.empty()) s += " first_failure=\"" + r.failure + "\"";
   return s;
 }
@@ -150,10 +150,14 @@ std::vector<unsigned char> cat(std::initializer_list<std::vector<unsigned char>>
 }
 
 std::vector<unsigned char> header(std::uint16_t magic, wire::Type type, std::uint32_t len) {
-  return {static_cast<unsigned char>(magic >> 8),  static_cast<unsigned char>(magic),
-          wire::VERSION,                           static_cast<unsigned char>(type),
-          static_cast<unsigned char>(len >> 24),   static_cast<unsigned char>(len >> 16),
-          static_cast<unsigned char>(len >> 8),    static_cast<unsigned char>(len)};
+  return {static_cast<unsigned char>(magic >> 8),
+          static_cast<unsigned char>(magic),
+          wire::VERSION,
+          static_cast<unsigned char>(type),
+          static_cast<unsigned char>(len >> 24),
+          static_cast<unsigned char>(len >> 16),
+          static_cast<unsigned char>(len >> 8),
+          static_cast<unsigned char>(len)};
 }
 
 // The size of one .TMIB reply, frame header included.
@@ -186,9 +190,12 @@ void nonreaders(int runs) {
   constexpr std::size_t kCrowd = 150;
   Target t(big_description(), {});
   const long reply = reply_bytes(t.app().addr());
-  Crowd crowd(t.app().addr(),
-              CrowdPlan{kCrowd, cat({join_frame(kPassword, "nonreader"), tmib_call_frame(), tmib_call_frame()}), {},
-                        0ms, false, 300s});
+  Crowd crowd(t.app().addr(), CrowdPlan{kCrowd,
+                                        cat({join_frame(kPassword, "nonreader"), tmib_call_frame(), tmib_call_frame()}),
+                                        {},
+                                        0ms,
+                                        false,
+                                        300s});
   for (const auto until = Clock::now() + 10s; crowd.greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(1s);  // until their replies fill what they can
@@ -214,8 +221,8 @@ void keepalive(int runs) {
   const std::size_t fds = support::open_fds(t.app().pid());
   const long r0 = crowd.reopened();
   const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5, t.app().pid(), kNofile);
-  std::printf("keepalive: descriptors=%d crowd=%zu appsim_fds_before=%zu crowd_reopened=%ld %s\n", kNofile, kCrowd,
-              fds, crowd.reopened() - r0, figures(r).c_str());
+  std::printf("keepalive: descriptors=%d crowd=%zu appsim_fds_before=%zu crowd_reopened=%ld %s\n", kNofile, kCrowd, fds,
+              crowd.reopened() - r0, figures(r).c_str());
 }
 
 void kernelmem() {
@@ -242,14 +249,15 @@ void kernelmem() {
   }
   const Queues theirs = tcp_queues(port, false);
   const long during = tcp_kernel_kib();
-  std::printf("kernelmem: peers=%zu calls_each=%zu reply_bytes=%ld not_all_sent=%zu tcp_mem_kib=%ld->%ld (+%.0f MiB,"
-              " %.0f KiB a connection) appsim_send_q_kib_avg=%.1f max=%.1f peers_recv_q_kib_avg=%.1f sockets=%ld\n",
-              kPeers, kCalls, reply, short_sent, before, during, static_cast<double>(during - before) / 1024,
-              static_cast<double>(during - before) / static_cast<double>(kPeers),
-              q.sockets ? static_cast<double>(q.send_q) / 1024 / static_cast<double>(q.sockets) : 0.0,
-              static_cast<double>(q.max_send_q) / 1024,
-              theirs.sockets ? static_cast<double>(theirs.recv_q) / 1024 / static_cast<double>(theirs.sockets) : 0.0,
-              q.sockets);
+  std::printf(
+      "kernelmem: peers=%zu calls_each=%zu reply_bytes=%ld not_all_sent=%zu tcp_mem_kib=%ld->%ld (+%.0f MiB,"
+      " %.0f KiB a connection) appsim_send_q_kib_avg=%.1f max=%.1f peers_recv_q_kib_avg=%.1f sockets=%ld\n",
+      kPeers, kCalls, reply, short_sent, before, during, static_cast<double>(during - before) / 1024,
+      static_cast<double>(during - before) / static_cast<double>(kPeers),
+      q.sockets ? static_cast<double>(q.send_q) / 1024 / static_cast<double>(q.sockets) : 0.0,
+      static_cast<double>(q.max_send_q) / 1024,
+      theirs.sockets ? static_cast<double>(theirs.recv_q) / 1024 / static_cast<double>(theirs.sockets) : 0.0,
+      q.sockets);
 }
 
 // One kind of hostile connection: its bytes, and whether it joins first.
@@ -262,7 +270,8 @@ struct Kind {
 void hostile() {
   constexpr std::size_t kPeers = 1000;
   const auto join = join_frame(kPassword, "hostile");
-  std::vector<unsigned char> big_join = header(wire::MAGIC, wire::Type::JOIN, 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA);
+  std::vector<unsigned char> big_join =
+      header(wire::MAGIC, wire::Type::JOIN, 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA);
   big_join.resize(wire::HEADER_SIZE + 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA - 1, 0x55);
   std::vector<unsigned char> big_call = header(wire::MAGIC, wire::Type::CALL, wire::MAX_PAYLOAD);
   big_call.resize(wire::HEADER_SIZE + wire::MAX_PAYLOAD - 1, 0x55);
@@ -347,7 +356,7 @@ int main(int argc, char **argv) {
     }
   }
   if (which.empty()) return usage();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);

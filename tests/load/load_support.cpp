@@ -305,7 +305,7 @@ void Crowd::run(std::uint16_t port) {
   struct Member {
     int fd = -1;
     bool connected = false;
-    std::size_t sent = 0;  // of the hello
+    std::size_t sent = 0;    // of the hello
     Clock::time_point next;  // the next keep-alive, or the next try to connect
   };
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -646,8 +646,8 @@ Listings run_srvlist(const std::string &addr, const std::string &password, int t
           c = '|';
         else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
           c = '?';
-      l.failure = "status " + std::to_string(r.status) + " after " + std::to_string(l.took.back().count()) +
-                  " ms: " + said;
+      l.failure =
+          "status " + std::to_string(r.status) + " after " + std::to_string(l.took.back().count()) + " ms: " + said;
     }
   }
   return l;

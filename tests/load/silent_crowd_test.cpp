@@ -105,8 +105,8 @@ TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayTo
   // inside its idle time of 3 s, and one that is closed is back by its
   // next call, as a pool of clients' connections would be.
   constexpr std::size_t kCrowd = 58;
-  ASSERT_NO_FATAL_FAILURE(start(
-      64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
+  ASSERT_NO_FATAL_FAILURE(
+      start(64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
   for (const auto until = Clock::now() + 10s; crowd_->greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   // Past the first keep-alives, so that the crowd is as it stays.
