@@ -124,25 +124,6 @@ std::string figures(const Listings &r) {
   return s;
 }
 
-// 256 servers whose four text fields are 1,000 bytes each.
-std::string big_description() {
-  std::string d;
-  for (int i = 0; i < 256; ++i)
-    d += std::to_string(i) + " /u/app/bin/" + std::string(989, 'n') + " " + std::string(1000, 'G') + " " +
-         std::string(1000, 'A') + " " + std::string(1000, 'S') + "\n";
-  return d;
-}
-
-// 256 servers whose text fields are about 200 bytes each: replies of
-// about 200 KB.
-std::string wide_description() {
-  std::string d;
-  for (int i = 0; i < 256; ++i)
-    d += std::to_string(i) + " /u/app/bin/" + std::string(189, 'n') + " " + std::string(200, 'G') + " " +
-         std::string(200, 'A') + " " + std::string(200, 'S') + "\n";
-  return d;
-}
-
 std::vector<unsigned char> cat(std::initializer_list<std::vector<unsigned char>> parts) {
   std::vector<unsigned char> all;
   for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -188,7 +169,7 @@ void silent(int runs) {
 
 void nonreaders(int runs) {
   constexpr std::size_t kCrowd = 150;
-  Target t(big_description(), {});
+  Target t(wide_fields(256, 1000), {});
   const long reply = reply_bytes(t.app().addr());
   Crowd crowd(t.app().addr(), CrowdPlan{kCrowd,
                                         cat({join_frame(kPassword, "nonreader"), tmib_call_frame(), tmib_call_frame()}),
@@ -288,7 +269,7 @@ void hostile() {
   std::string line = "hostile: peers_each=" + std::to_string(kPeers);
   long worst = 0;
   for (const Kind &k : kinds) {
-    Target t(k.wide ? wide_description() : description(), {});
+    Target t(k.wide ? wide_fields(256, 200) : description(), {});
     const long before = memory_of(t.app().pid()).hwm_kib;
     const auto until = Clock::now() + 60s;
     Peers peers(t.app().addr(), kPeers, until);

@@ -110,6 +110,15 @@ std::string listing() {
   return out;
 }
 
+std::string wide_fields(int servers, std::size_t width) {
+  const std::string dir = "/u/app/bin/";
+  std::string d;
+  for (int i = 0; i < servers; ++i)
+    d += std::to_string(i) + " " + dir + std::string(width - dir.size(), 'n') + " " + std::string(width, 'G') + " " +
+         std::string(width, 'A') + " " + std::string(width, 'S') + "\n";
+  return d;
+}
+
 // ---- Peers -----------------------------------------------------------------
 
 void Peers::watch(std::size_t i, std::uint32_t events) {

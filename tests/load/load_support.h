@@ -42,6 +42,13 @@ std::string description();
 // between them, the executable from its last '/'.
 std::string listing();
 
+// A description of `servers` servers whose four text fields are each
+// `width` bytes long (the path with its directories): a .TMIB reply of
+// about servers * 4 * width bytes, which srvlist lists with the fields
+// cut to its columns (and warns of that).  width is at most the
+// description's 1023 bytes a field.
+std::string wide_fields(int servers, std::size_t width);
+
 // ---- many connections at once ---------------------------------------------
 
 struct Frame {

@@ -182,16 +182,6 @@ TEST(UnreadReplies, ReplyBytesWaitingHaveOneBudgetAndAReadingClientIsServed) {
       << app.log().substr(0, 2000);
 }
 
-// servers lines of 1,000-byte fields: a reply of about servers * 4 KB,
-// which srvlist lists with its fields cut (and warns of that).
-std::string wide_fields(int servers) {
-  std::string d;
-  for (int i = 0; i < servers; ++i)
-    d += std::to_string(i) + " /u/app/bin/" + std::string(989, 'n') + " " + std::string(1000, 'G') + " " +
-         std::string(1000, 'A') + " " + std::string(1000, 'S') + "\n";
-  return d;
-}
-
 std::vector<unsigned char> join_and_calls(std::size_t calls) {
   std::vector<unsigned char> b = join_frame(kPassword, "greedy");
   const auto c = tmib_call_frame();
@@ -221,7 +211,7 @@ TEST(UnreadReplies, ReaderIsServedBesideNonReadersOfMegabyteRepliesThatComeBack)
   constexpr int kServers = 256;
   constexpr int kTries = 10;
   ASSERT_GE(raise_fd_limit(), static_cast<long>(kCrowd + 100));
-  support::TempFile desc(wide_fields(kServers));
+  support::TempFile desc(wide_fields(kServers, 1000));
   support::Appsim app(desc.path(), {}, kPassword);
   Crowd crowd(app.addr(), CrowdPlan{kCrowd, join_and_calls(2), {}, 0ms, false, 120s});
   for (const auto until = Clock::now() + 10s; crowd.greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
@@ -269,7 +259,7 @@ TEST(UnreadReplies, PipelinedCallsWaitWhileTheReplyBeforeThemIsStillInTheKernel)
 // to megabytes; appsim holds it to its cap, 256 KiB (the kernel doubles
 // it), whatever the reply.
 TEST(UnreadReplies, SendBufferOfANonReaderStaysAtItsCap) {
-  support::TempFile desc(wide_fields(256));
+  support::TempFile desc(wide_fields(256, 1000));
   support::Appsim app(desc.path(), {}, kPassword);
   const int fd = tiny_reader(app.addr());
   ASSERT_GE(fd, 0);
