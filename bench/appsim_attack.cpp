@@ -11,6 +11,8 @@
 //              within every idle time (every 2 s of 3), read their
 //              replies, and are back 2 s after they are closed; srvlist
 //              N times.
+//   latejoin   beside the same crowd, a client that sends its JOIN 20 ms
+//              after its connect, N times.
 //   kernelmem  1,000 joined peers that pipeline 1,000 calls each and never
 //              read: the kernel's TCP memory and appsim's send queue.
 //   hostile    1,000 connections of each hostile kind, one appsim each:
@@ -37,9 +39,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +58,10 @@ namespace {
 using namespace load;
 
 const char kPrlimit[] = "/usr/bin/prlimit";
+// The kept-alive crowd: what is left of 64 descriptors once appsim has its
+// own (the standard three, the listener, the epoll set and a spare).
+constexpr int kKeptAliveNofile = 64;
+constexpr std::size_t kKeptAlive = 58;
 const std::string kPassword = "attack-secret";
 constexpr int kMaxRuns = 1000;
 
@@ -188,22 +196,65 @@ void nonreaders(int runs) {
               static_cast<double>(crowd.reopened() - r0) / secs, figures(r).c_str());
 }
 
-void keepalive(int runs) {
-  constexpr int kNofile = 64;
-  constexpr std::size_t kCrowd = 58;
-  // A call every 2 s keeps each of them inside an idle time of 3 s; one
-  // that is closed is back by its next call.
-  Target t(description(), {"--idle-timeout", "3"}, kNofile);
+// appsim at 64 descriptors, idle time 3 s, held by 58 joined connections
+// that each call every 2 s, read their replies and are back 2 s after
+// they are closed; `then` runs beside them once they are all in.
+void beside_kept_alive(const std::function<void(Target &, Crowd &)> &then) {
+  Target t(description(), {"--idle-timeout", "3"}, kKeptAliveNofile);
   Crowd crowd(t.app().addr(),
-              CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 300s, 2s});
-  for (const auto until = Clock::now() + 10s; crowd.greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
+              CrowdPlan{kKeptAlive, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 300s, 2s});
+  for (const auto until = Clock::now() + 10s; crowd.greeted() < static_cast<long>(kKeptAlive) && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(1s);
-  const std::size_t fds = support::open_fds(t.app().pid());
-  const long r0 = crowd.reopened();
-  const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5, t.app().pid(), kNofile);
-  std::printf("keepalive: descriptors=%d crowd=%zu appsim_fds_before=%zu crowd_reopened=%ld %s\n", kNofile, kCrowd, fds,
-              crowd.reopened() - r0, figures(r).c_str());
+  then(t, crowd);
+}
+
+// Until appsim holds every descriptor it may have (at most 10 s).
+void wait_full(pid_t pid, int nofile) {
+  for (const auto until = Clock::now() + 10s;
+       support::open_fds(pid) < static_cast<std::size_t>(nofile) && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+}
+
+void keepalive(int runs) {
+  beside_kept_alive([&](Target &t, Crowd &crowd) {
+    const std::size_t fds = support::open_fds(t.app().pid());
+    const long r0 = crowd.reopened();
+    const Listings r = srvlist_runs(t.app().addr(), runs, servers().size(), 5, t.app().pid(), kKeptAliveNofile);
+    std::printf("keepalive: descriptors=%d crowd=%zu appsim_fds_before=%zu crowd_reopened=%ld %s\n", kKeptAliveNofile,
+                kKeptAlive, fds, crowd.reopened() - r0, figures(r).c_str());
+  });
+}
+
+// Beside the same crowd, a client that sends its JOIN 20 ms after its
+// connect (as one would on a loaded machine), then calls .TMIB.
+void latejoin(int runs) {
+  beside_kept_alive([&](Target &t, Crowd &) {
+    int served = 0;
+    std::string failure;
+    for (int i = 0; i < runs; ++i) {
+      wait_full(t.app().pid(), kKeptAliveNofile);
+      const auto until = Clock::now() + 5s;
+      Peers late(t.app().addr(), 1, until);
+      std::this_thread::sleep_for(20ms);
+      std::string why = "closed before its JOIN_REPLY";
+      if (late.send_all(cat({join_frame(kPassword, "late"), tmib_call_frame()}), until) == 0) {
+        const auto joined = late.read_frames(until)[0];
+        const auto reply = joined ? late.read_frames(until)[0] : std::nullopt;
+        std::optional<std::vector<Server>> rows;
+        if (joined && join_status(*joined, why) == 0 && reply) rows = tmib_servers(*reply, why);
+        if (rows && *rows == servers())
+          ++served;
+        else if (!reply && joined)
+          why = "closed before its REPLY";
+      } else {
+        why = "closed before its JOIN was sent";
+      }
+      if (served != i + 1 && failure.empty()) failure = why;
+    }
+    std::printf("latejoin: descriptors=%d crowd=%zu join_after_ms=20 served=%d/%d%s\n", kKeptAliveNofile, kKeptAlive,
+                served, runs, failure.empty() ? "" : (" first_failure=\"" + failure + "\"").c_str());
+  });
 }
 
 void kernelmem() {
@@ -307,7 +358,8 @@ void hostile() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: appsim_attack [--runs N] silent|nonreaders|keepalive|kernelmem|hostile|all...\n");
+  std::fprintf(stderr,
+               "usage: appsim_attack [--runs N] silent|nonreaders|keepalive|latejoin|kernelmem|hostile|all...\n");
   return 2;
 }
 
@@ -328,8 +380,9 @@ int main(int argc, char **argv) {
       }
       runs = static_cast<int>(v);
     } else if (a == "all") {
-      which.insert(which.end(), {"silent", "nonreaders", "keepalive", "kernelmem", "hostile"});
-    } else if (a == "silent" || a == "nonreaders" || a == "keepalive" || a == "kernelmem" || a == "hostile") {
+      which.insert(which.end(), {"silent", "nonreaders", "keepalive", "latejoin", "kernelmem", "hostile"});
+    } else if (a == "silent" || a == "nonreaders" || a == "keepalive" || a == "latejoin" || a == "kernelmem" ||
+               a == "hostile") {
       which.push_back(a);
     } else {
       std::fprintf(stderr, "appsim_attack: unknown scenario '%s'\n", argv[i]);
@@ -357,6 +410,7 @@ int main(int argc, char **argv) {
       if (w == "silent") silent(runs);
       if (w == "nonreaders") nonreaders(runs);
       if (w == "keepalive") keepalive(runs);
+      if (w == "latejoin") latejoin(runs);
       if (w == "kernelmem") kernelmem();
       if (w == "hostile") hostile();
       std::fflush(stdout);
