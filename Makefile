@@ -19,7 +19,7 @@ require_suite = @if [ -s $(1)/srvlist-missing ]; then \
 	echo "make $@: $(1) cannot build the whole suite:" >&2; \
 	sed 's/^/  /' $(1)/srvlist-missing >&2; exit 1; fi
 
-.PHONY: all build demo test test-asan install bench fuzz clean
+.PHONY: all build demo test test-asan install uninstall bench fuzz clean
 
 all: build
 
@@ -59,6 +59,15 @@ install:
 	$(default_configure)
 	$(CMAKE) --build $(DEFAULT_TREE) -j $(JOBS) --target programs
 	DESTDIR='$(DESTDIR)' $(CMAKE) --install $(DEFAULT_TREE) --strip --prefix '$(PREFIX)'
+
+# What install puts, removed again with the same PREFIX and DESTDIR; the
+# directories stay, since others may have files there.  No build needed.
+INSTALLED := bin/srvlist bin/appsim share/man/man1/srvlist.1 share/man/man1/appsim.1
+uninstall:
+	@for f in $(INSTALLED); do \
+		p='$(DESTDIR)$(PREFIX)'/$$f; \
+		if [ -e "$$p" ] || [ -L "$$p" ]; then rm -f "$$p" && echo "-- Removed: $$p" || exit 1; fi; \
+	done
 
 bench:
 	bench/run

@@ -35,7 +35,7 @@ WSNADDR=$(head -n 1 "$tmp/addr")
 export WSNADDR
 
 echo "appsim is serving $desc at $WSNADDR"
-echo "\$ WSNADDR=$WSNADDR srvlist admin demo '<password>' ops"
+printf '%s\n' "\$ printf '%s\\n' '<password>' | WSNADDR=$WSNADDR srvlist admin demo - ops"
 status=0
-"$bin/srvlist" admin demo "$pw" ops || status=$?
+printf '%s\n' "$pw" | "$bin/srvlist" admin demo - ops || status=$?
 exit "$status"

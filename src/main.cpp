@@ -2,6 +2,7 @@
  * srvlist - list the servers of a running application.
  *
  * usage: srvlist usrname cltname passwd data
+ *        srvlist usrname cltname - data
  *        srvlist -h | --help
  *
  * Joins the application named by the platform's environment (WSNADDR for a
@@ -34,10 +35,13 @@ static const char help[] =
     "servers and prints one line per server: id, executable, group, state\n"
     "and logical machine.\n"
     "\n"
-    "  USRNAME      user name, at most 31 characters\n"
-    "  CLTNAME      client name, at most 31 characters\n"
-    "  PASSWD       application password, at most 31 characters\n"
-    "  DATA         application data, at most 17 characters, of which the\n"
+    "  USRNAME      user name, at most 31 bytes\n"
+    "  CLTNAME      client name, at most 31 bytes\n"
+    "  PASSWD       application password, at most 31 bytes\n"
+    "  -            in PASSWD's place: the password is read from the\n"
+    "               terminal, not echoed, or from the first line of\n"
+    "               standard input when that is not a terminal\n"
+    "  DATA         application data, at most 17 bytes, of which the\n"
     "               application sees the first 9\n"
     "\n"
     "Environment:\n"
@@ -55,7 +59,7 @@ static void chk_output(void);
 int
 main(int argc, char **argv)
 {
-	char *data;
+	char *data, *pw;
 	int rc;
 
 	sendlen = Fneeded(3, 2048);
@@ -75,16 +79,22 @@ main(int argc, char **argv)
 		exit(FAILED);
 	}
 	chk_args(argv);
+	pw = argv[3];
+	if (strcmp(pw, "-") == 0) {
+		get_passwd();
+		pw = pwbuf;
+	}
 
 	tpinfo = (TPINIT *)tpalloc((char *)"TPINIT", NULL, INITLEN);
 	if (tpinfo == NULL) {
+		explicit_bzero(pw, strlen(pw));
 		fprintf(stderr, "Error allocating join record %s\n",
 		    tpstrerror(tperrno));
 		exit(FAILED);
 	}
 	strcpy(tpinfo->usrname, argv[1]);
 	strcpy(tpinfo->cltname, argv[2]);
-	strcpy(tpinfo->passwd, argv[3]);
+	strcpy(tpinfo->passwd, pw);
 	/* the data area runs past the data member: address it from the record */
 	data = (char *)tpinfo + offsetof(TPINIT, data);
 	strcpy(data, argv[4]);
@@ -92,8 +102,11 @@ main(int argc, char **argv)
 	tpinfo->flags = TPU_DIP;
 	tpinfo->datalen = DATALEN;
 
-	/* The password is in the join record now; keep it out of ps. */
-	explicit_bzero(argv[3], strlen(argv[3]));
+	/*
+	 * The password is in the join record now: keep it out of ps, or
+	 * out of the memory the read left it in.
+	 */
+	explicit_bzero(pw, strlen(pw));
 
 	/*
 	 * The join has used the password, whatever its outcome: wipe it from
@@ -173,7 +186,7 @@ chk_args(char **argv)
 	for (i = 1; i <= 4; i++) {
 		if (strlen(argv[i]) > lim[i].max) {
 			fprintf(stderr, "Error : argument %d (%s) is longer than "
-			    "%d characters\n", i, lim[i].name, (int)lim[i].max);
+			    "%d bytes\n", i, lim[i].name, (int)lim[i].max);
 			exit(FAILED);
 		}
 	}

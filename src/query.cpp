@@ -35,6 +35,7 @@ static unsigned char cut[MAXSRV];	/* fields cut, a bit each, per row */
 
 static int get_long(FLDID32 id, int oc, int32_t *dst);
 static int get_text(int f, int oc);
+static void chk_occurs(void);
 static void chk_more(void);
 static void chk_extra(FLDID32 id, const char *name);
 [[noreturn]] static void lacks(const char *name, int oc);
@@ -51,7 +52,7 @@ get_occure(void)
 	int32_t occurs;
 
 	if (tpcall(".TMIB", sendbuf, 0, &sendbuf, &sendlen, 0) < 0) {
-		fprintf(stderr, "Erreur tpadmcall ou service interne Tuxedo .TMIB\n");
+		fprintf(stderr, "Erreur tpadmcall ou service interne .TMIB\n");
 		fprintf(stderr, "tperrno=%d : %s\n", tperrno, tpstrerror(tperrno));
 		tpfree(sendbuf);
 		sendbuf = NULL;
@@ -83,6 +84,7 @@ get_srvlist(void)
 {
 	int i, f, rc;
 
+	chk_occurs();
 	chk_more();
 	for (i = 0; i < count; i++) {
 		rc = get_long(TA_SRVID, i, &srv[i].srvid);
@@ -102,6 +104,34 @@ get_srvlist(void)
 	for (f = 0; f < 4; f++)
 		chk_extra(txt[f].id, txt[f].name);
 	prt_cuts();
+}
+
+/*
+ * The count was read from the first TA_OCCURS.  A reply that holds more
+ * than one must say the same in each, or it does not say how many servers
+ * it lists.
+ */
+static void
+chk_occurs(void)
+{
+	int32_t other;
+	int oc;
+
+	for (oc = 1;; oc++) {
+		switch (get_long(TA_OCCURS, oc, &other)) {
+		case 1:
+			return;
+		case 0:
+			if (other == count)
+				continue;
+			fprintf(stderr, "Error : reply of .TMIB holds a TA_OCCURS of "
+			    "%d and one of %d\n", (int)count, (int)other);
+			leave_app();
+		}
+		fprintf(stderr, "Error : TA_OCCURS of the reply of .TMIB is out of "
+		    "range\n");
+		leave_app();
+	}
 }
 
 /*

@@ -27,10 +27,12 @@ extern char *sendbuf;		/* FML32 request, then the reply of .TMIB */
 extern long sendlen;		/* length of sendbuf, as tpcall reports it */
 extern int32_t count;		/* servers in the reply, rows of srv in use */
 extern struct srvinfo srv[MAXSRV];	/* server table, in reply order */
+extern char pwbuf[sizeof ((TPINIT *)0)->passwd + 1];	/* password read */
 
 int32_t get_occure(void);
 void get_srvlist(void);
 void prt_srvlist(void);
+void get_passwd(void);
 [[noreturn]] void leave_app(void);
 
 #endif /* SRVLIST_H */

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "appsim_limits.h"
 #include "logging.h"
@@ -64,6 +66,8 @@ bool parse_description(std::istream &in, const std::string &label, std::vector<S
                        std::string &err) {
     static const char *const kColumns[] = {"SRVID", "SERVERNAME", "SRVGRP", "STATE", "LMID"};
     std::vector<Server> servers;
+    // A server id names one server of its group: where each was first seen.
+    std::map<std::pair<std::string, std::int32_t>, unsigned long> seen;
     std::string line;
     unsigned long lineno = 0;
     auto fail = [&](const std::string &what) {
@@ -114,6 +118,10 @@ bool parse_description(std::istream &in, const std::string &label, std::vector<S
         }
         if (servers.size() >= limits::kMaxServers)
             return fail("more than " + std::to_string(limits::kMaxServers) + " servers");
+        const auto [first, added] = seen.try_emplace({std::string(fields[2]), s.srvid}, lineno);
+        if (!added)
+            return fail("SRVID " + std::to_string(s.srvid) + " is in group " + quoted(fields[2]) +
+                        " twice (first on line " + std::to_string(first->second) + ")");
         s.name = fields[1];
         s.group = fields[2];
         s.state = fields[3];

@@ -23,6 +23,7 @@ constexpr FaultName kFaults[] = {
     {"extra-occurs", Fault::extra_occurs},
     {"hangup", Fault::hangup},
     {"more", Fault::more},
+    {"two-occurs", Fault::two_occurs},
 };
 
 bool parse_fault(std::string_view text, Fault &out, std::string &err) {

@@ -5,7 +5,7 @@
 
 namespace appsim {
 
-enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup, more };
+enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup, more, two_occurs };
 
 struct Options {
     std::string listen_host = "127.0.0.1";

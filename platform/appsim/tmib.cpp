@@ -105,9 +105,12 @@ CallResult server_table(const std::vector<Server> &all, Fault fault, const std::
     if (fault == Fault::negative_occurs) occurs = -1;
     if (fault == Fault::extra_occurs) occurs += 1;
     const bool send_occurs = fault != Fault::no_occurs;
+    // A second count that disagrees with the first, three servers more.
+    const bool second_occurs = fault == Fault::two_occurs;
+    const long occurs2 = occurs + 3;
 
-    std::size_t value_bytes = sizeof(long) * 2;
-    std::size_t fields = 2;
+    std::size_t value_bytes = sizeof(long) * 3;
+    std::size_t fields = 3;
     if (rows)
         for (const auto &s : servers) {
             value_bytes += sizeof(long) + s.name.size() + s.group.size() + s.state.size() +
@@ -122,6 +125,9 @@ CallResult server_table(const std::vector<Server> &all, Fault fault, const std::
             if (send_occurs &&
                 Fadd32(f, TA_OCCURS, reinterpret_cast<const char *>(&occurs), 0) < 0)
                 return false;
+            if (second_occurs &&
+                Fadd32(f, TA_OCCURS, reinterpret_cast<const char *>(&occurs2), 0) < 0)
+                return false;
             if (incomplete && Fadd32(f, TA_MORE, reinterpret_cast<const char *>(&more), 0) < 0)
                 return false;
             return !rows || add_rows(f, servers);
@@ -131,6 +137,7 @@ CallResult server_table(const std::vector<Server> &all, Fault fault, const std::
         return failure("reply too large for one frame", what, max_buffer);
     r.log = "call .TMIB " + what + " -> " + std::to_string(rows ? servers.size() : 0) + " servers";
     if (incomplete) r.log += ", TA_MORE 1 (fault)";
+    if (second_occurs) r.log += ", a second TA_OCCURS " + std::to_string(occurs2) + " (fault)";
     return r;
 }
 

@@ -122,8 +122,11 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// //HOST:PORT, HOST a name, an IPv4 address or [IPv6]; PORT 1..65535.
-bool parse_addr(std::string_view a, Endpoint &out) {
+// //HOST:PORT, HOST a name, an IPv4 address or [IPv6]; PORT 1..65535, in
+// at most 5 digits.  *bad_port is set when the address has that form but
+// for a port of digits outside 1..65535.
+bool parse_addr(std::string_view a, Endpoint &out, bool *bad_port) {
+  *bad_port = false;
   if (a.size() > 1024 || a.substr(0, 2) != "//") return false;
   a.remove_prefix(2);
   std::string_view host, rest;
@@ -144,11 +147,17 @@ bool parse_addr(std::string_view a, Endpoint &out) {
   }
   if (rest.size() < 2 || rest[0] != ':') return false;
   const std::string_view port = rest.substr(1);
-  if (!all_digits(port) || port.size() > 5) return false;
-  const long p = std::strtol(std::string(port).c_str(), nullptr, 10);
-  if (p < 1 || p > 65535) return false;
+  if (!all_digits(port)) return false;
   for (char c : host)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) == 0x7f) return false;
+  // The value's own digits, so that a long run of them cannot overflow.
+  const auto first = port.find_first_not_of('0');
+  const std::string_view value = first == std::string_view::npos ? std::string_view() : port.substr(first);
+  if (value.empty() || value.size() > 5 || std::strtol(std::string(value).c_str(), nullptr, 10) > 65535) {
+    *bad_port = true;
+    return false;
+  }
+  if (port.size() > 5) return false;
   out.host = std::string(host);
   out.port = std::string(port);
   return true;
@@ -573,7 +582,10 @@ int tpinit(TPINIT *tpinfo) {
   const char *addr = std::getenv("WSNADDR");
   if (addr == nullptr) return fail(TPEINVAL, "WSNADDR is not set");
   Endpoint ep;
-  if (!parse_addr(addr, ep)) return fail(TPEINVAL, "WSNADDR " + quoted(addr) + " is not of the form //HOST:PORT");
+  bool bad_port = false;
+  if (!parse_addr(addr, ep, &bad_port))
+    return fail(TPEINVAL, "WSNADDR " + quoted(addr) +
+                              (bad_port ? " has a port out of range 1..65535" : " is not of the form //HOST:PORT"));
   Session s;
   s.addr = addr;
   if (!block_seconds_from_env(s.block_seconds)) return -1;

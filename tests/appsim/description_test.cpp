@@ -52,6 +52,12 @@ TEST(Description, FieldsAndSignedIdsAreTakenAsWritten) {
     EXPECT_EQ(s[2].srvid, INT32_MAX);
 }
 
+TEST(Description, AnIdMayBeInSeveralGroups) {
+    auto s = parse_ok("1 a G1 s m\n1 b G2 s m\n2 c G1 s m\n");
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].group, "G2");
+}
+
 TEST(Description, EmptyOrCommentOnlyFileHasNoServers) {
     EXPECT_TRUE(parse_ok("").empty());
     EXPECT_TRUE(parse_ok("# nothing here\n\n").empty());
@@ -108,12 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "app.txt:2: line longer than 4096 bytes"},
         BadCase{"long_line_no_newline", kLong, "app.txt:1: line longer than 4096 bytes"},
         BadCase{"long_field", "1 a b " + kField + " d\n", "app.txt:1: STATE longer than 1023 bytes"},
-        BadCase{"nul_byte", std::string("1 a b\0 c d\n", 11), "app.txt:1: line contains a NUL byte"}),
+        BadCase{"nul_byte", std::string("1 a b\0 c d\n", 11), "app.txt:1: line contains a NUL byte"},
+        // An id is unique in its group; +7 and 007 are 7.
+        BadCase{"same_id_twice_in_a_group", "7 /bin/a G1 s m\n# c\n8 /bin/b G1 s m\n+007 /bin/c G1 s m\n",
+                "app.txt:4: SRVID 7 is in group \"G1\" twice (first on line 1)"},
+        BadCase{"group_shown_printable", "1 a G\x1b s m\n1 b G\x1b s m\n",
+                "app.txt:2: SRVID 1 is in group \"G\\x1b\" twice (first on line 1)"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(Description, ServerCountIsCapped) {
     std::string text;
-    for (std::size_t i = 0; i <= appsim::limits::kMaxServers; ++i) text += "1 a b c d\n";
+    for (std::size_t i = 0; i <= appsim::limits::kMaxServers; ++i) text += std::to_string(i) + " a b c d\n";
     std::istringstream in(text);
     std::vector<Server> out;
     std::string err;
@@ -148,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"srvid", "# x\n1.5 a b c d\n", ":2: SRVID \"1.5\" is not an integer"},
                       StartCase{"range", "-9999999999 a b c d\n", ":1: SRVID -9999999999 is out of range"},
                       StartCase{"long_line", std::string(5000, ' ') + "\n",
-                                ":1: line longer than 4096 bytes"}),
+                                ":1: line longer than 4096 bytes"},
+                      StartCase{"same_id_twice", "3 a G s m\n3 b G s m\n",
+                                ":2: SRVID 3 is in group \"G\" twice (first on line 1)"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(DescriptionFile, UnreadableFileIsRefusedWithStatus2) {

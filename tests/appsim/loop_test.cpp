@@ -100,13 +100,13 @@ public:
         read_ = fds[0];
         write_ = fds[1];
         ::fcntl(write_, F_SETPIPE_SZ, 4096);
-        ::fcntl(write_, F_SETFD, 0);  // inherited by appsim
         ::fcntl(read_, F_SETFL, O_NONBLOCK);
     }
     ~StderrPipe() {
         if (write_ >= 0) ::close(write_);
         ::close(read_);
     }
+    std::vector<int> pass() const { return {write_}; }
     std::vector<std::string> launcher() const {
         const std::string w = std::to_string(write_);
         return {"/bin/sh", "-c", "exec 2>&" + w + " " + w + ">&-; exec \"$@\"", "sh"};
@@ -141,7 +141,7 @@ private:
 TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
     support::TempFile app(kApp);
     StderrPipe err;
-    support::Appsim sim(app.path(), {}, kPassword, err.launcher());
+    support::Appsim sim(app.path(), {}, kPassword, err.launcher(), err.pass());
     err.close_write_end();
     // Nobody reads the pipe: one record for each of these refused joins
     // (long, with names of control bytes) fills it, then appsim's queue,

@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "--listen \"--idle-timeout=5\": expected HOST:PORT", false),
         refused("bad_fault_equals", {"--fault=crash", "app.txt"},
                 "unknown fault \"crash\"; known kinds: svcfail no-occurs negative-occurs extra-occurs "
-                "hangup more",
+                "hangup more two-occurs",
                 false),
         refused("error_before_help", {"--idle-timeout=0", "--help"},
                 "--idle-timeout \"0\": expected 1..86400 seconds", false)),

@@ -264,7 +264,7 @@ TEST_F(Served, UnknownServiceIsNoEntryWithoutBuffer) {
     RawClient c(addr());
     ASSERT_EQ(c.join(kPassword)->status, 0);
     auto call = tmib_call("GET", "T_SERVER");
-    call.service = "TOUPPER";
+    call.service = "ORDSTAT";
     auto r = c.call(call);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, TPENOENT);
@@ -706,7 +706,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faulty,
                          ::testing::Values(FaultCase{"svcfail", TPESVCFAIL, std::nullopt, 0},
                                            FaultCase{"no-occurs", 0, std::nullopt, 3},
                                            FaultCase{"negative-occurs", 0, -1, 0},
-                                           FaultCase{"extra-occurs", 0, 4, 3}),
+                                           FaultCase{"extra-occurs", 0, 4, 3},
+                                           FaultCase{"two-occurs", 0, 3, 3}),
                          [](const auto &info) {
                              std::string n = info.param.kind;
                              for (auto &ch : n)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # cmake --install --strip into a scratch DESTDIR, as make install does:
 # the programs land in PREFIX/bin without their symbol tables, the manual
-# pages in PREFIX/share/man/man1 as they are in doc/.
+# pages in PREFIX/share/man/man1 as they are in doc/.  Then make uninstall
+# with the same PREFIX and DESTDIR removes all of it and nothing else.
 #
 # usage: install_test.sh BUILD_TREE SOURCE_DIR PROGRAM...
 set -u
@@ -34,6 +35,16 @@ done
 # Nothing but the programs and their pages.
 extra=$(cd "$root" && find . -type f ! -path './bin/*' ! -path './share/man/man1/*.1')
 [ -z "$extra" ] || fail "installed beyond bin/ and share/man/man1/: $extra"
+
+# A file of someone else's beside them stays.
+echo other >"$root/bin/other-tool"
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$dest" PREFIX="$prefix" >"$dest.log" 2>&1
+status=$?
+[ "$status" -eq 0 ] || { fail "make uninstall exited $status:"; cat "$dest.log"; }
+rm -f "$dest.log"
+left=$(cd "$root" && find . -type f ! -path ./bin/other-tool)
+[ -z "$left" ] || fail "left after make uninstall: $left"
+[ -f "$root/bin/other-tool" ] || fail "make uninstall removed $root/bin/other-tool, which it did not install"
 
 [ "$fails" -eq 0 ] && echo "install: all checks passed"
 [ "$fails" -eq 0 ]

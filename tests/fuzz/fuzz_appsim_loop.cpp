@@ -85,7 +85,7 @@ const std::vector<Bytes> &frames() {
         wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}}),
         wire::encode(wire::Join{"admin", "srvlist", "guess", "", 0, {}}),
         wire::encode(wire::Call{".TMIB", 0, "FML32", req}),
-        wire::encode(wire::Call{"TOUPPER", 0, "", {}}),
+        wire::encode(wire::Call{"ORDSTAT", 0, "", {}}),
         wire::encode(wire::Leave{}),
     };
   }();

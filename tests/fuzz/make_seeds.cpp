@@ -158,7 +158,7 @@ void frame_seeds() {
   put("server_frame", "join", wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}}));
   put("server_frame", "join_data", wire::encode(wire::Join{"", "", "", "grp", 4, Bytes{1, 2, 3}}));
   put("server_frame", "call_tmib", wire::encode(wire::Call{".TMIB", 0, "FML32", req}));
-  put("server_frame", "call_unknown_service", wire::encode(wire::Call{"TOUPPER", 0, "", {}}));
+  put("server_frame", "call_unknown_service", wire::encode(wire::Call{"ORDSTAT", 0, "", {}}));
   put("server_frame", "call_bad_class", wire::encode(wire::Call{".TMIB", 0, "FML32", request("GET", "T_MACHINE").enc()}));
   Bytes odd_call = wire::encode(wire::Call{".TMIB", 0, "FML32", req});
   odd_call[8 + 2 + 5 + 4 + 2] = '\x1b';

@@ -557,6 +557,7 @@ std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing the caller inherited
     std::vector<std::string> args = argvs[i];
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());

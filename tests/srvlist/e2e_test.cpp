@@ -50,10 +50,10 @@ TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
        "# a comment\n"
        "2 /u/app/bin/ordsrv GRP1 INACTIVE SITE1\n"
        "\n"
-       "17 /opt/bin/TMSYSEVT SYSGRP ACTIVE SITE1\n",
+       "17 /opt/bin/evtlogsrv ADMGRP ACTIVE SITE1\n",
        "30              /paysrv         GRP2            ACTIVE          SITE2          \n"
        "2               /ordsrv         GRP1            INACTIVE        SITE1          \n"
-       "17              /TMSYSEVT       SYSGRP          ACTIVE          SITE1          \n",
+       "17              /evtlogsrv      ADMGRP          ACTIVE          SITE1          \n",
        ""},
       {"empty application", "# no servers\n", "", ""},
       {"name without a slash is shown whole", "1 ordsrv G S L\n", line("1", "ordsrv", "G", "S", "L"), ""},
@@ -130,6 +130,12 @@ struct Refusal {
   std::string err;
 };
 
+std::string repeat(const std::string &s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
 const char *const USAGE = "usage: srvlist USRNAME CLTNAME PASSWD DATA\n";
 
 TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
@@ -142,13 +148,18 @@ TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
       {"-h with another argument", {"-h", "admin"}, usage},
       {"--help among five", {"--help", "admin", "srvlist", PASSWORD, "ops"}, usage},
       {"user name of 32", {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
-       "Error : argument 1 (user name) is longer than 31 characters\n"},
+       "Error : argument 1 (user name) is longer than 31 bytes\n"},
       {"client name of 32", {"admin", std::string(32, 'c'), PASSWORD, "ops"},
-       "Error : argument 2 (client name) is longer than 31 characters\n"},
+       "Error : argument 2 (client name) is longer than 31 bytes\n"},
       {"password of 32", {"admin", "srvlist", std::string(32, 'p'), "ops"},
-       "Error : argument 3 (application password) is longer than 31 characters\n"},
+       "Error : argument 3 (application password) is longer than 31 bytes\n"},
       {"data of 18", {"admin", "srvlist", PASSWORD, std::string(18, 'd')},
-       "Error : argument 4 (application data) is longer than 17 characters\n"},
+       "Error : argument 4 (application data) is longer than 17 bytes\n"},
+      // The fields hold bytes: 16 two-byte letters are 32 of them.
+      {"user name of 16 two-byte letters", {repeat("\xc3\xa9", 16), "srvlist", PASSWORD, "ops"},
+       "Error : argument 1 (user name) is longer than 31 bytes\n"},
+      {"data of 9 two-byte letters", {"admin", "srvlist", PASSWORD, repeat("\xc3\xa9", 9)},
+       "Error : argument 4 (application data) is longer than 17 bytes\n"},
   };
   support::TempFile desc("1 /bin/a G S L\n");
   support::Appsim app(desc.path(), {}, PASSWORD);
@@ -176,10 +187,13 @@ TEST(SrvlistEndToEnd, HelpGoesToStandardOutputWithoutJoining) {
                            "servers and prints one line per server: id, executable, group, state\n"
                            "and logical machine.\n"
                            "\n"
-                           "  USRNAME      user name, at most 31 characters\n"
-                           "  CLTNAME      client name, at most 31 characters\n"
-                           "  PASSWD       application password, at most 31 characters\n"
-                           "  DATA         application data, at most 17 characters, of which the\n"
+                           "  USRNAME      user name, at most 31 bytes\n"
+                           "  CLTNAME      client name, at most 31 bytes\n"
+                           "  PASSWD       application password, at most 31 bytes\n"
+                           "  -            in PASSWD's place: the password is read from the\n"
+                           "               terminal, not echoed, or from the first line of\n"
+                           "               standard input when that is not a terminal\n"
+                           "  DATA         application data, at most 17 bytes, of which the\n"
                            "               application sees the first 9\n"
                            "\n"
                            "Environment:\n"
@@ -231,7 +245,7 @@ std::string with_addr(std::string s, const std::string &addr) {
 
 TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
   const std::string nb_occur = "Erreur dans la recuperation de nb occur \n";
-  const std::string call_failed = "Erreur tpadmcall ou service interne Tuxedo .TMIB\n";
+  const std::string call_failed = "Erreur tpadmcall ou service interne .TMIB\n";
   const Failure cases[] = {
       {"service failure", {"--fault", "svcfail"}, "",
        call_failed +
@@ -244,6 +258,8 @@ TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
       // A server counted but not sent is no server: the reply is refused.
       {"TA_OCCURS beyond the rows sent", {"--fault", "extra-occurs"}, "",
        "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n", 2, true},
+      {"two counts that disagree", {"--fault", "two-occurs"}, "",
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n", 2, true},
       {"servers left out (TA_MORE)", {"--fault", "more"}, "",
        "Error : reply of .TMIB leaves out 1 more server(s)\n", 2, true},
       {"connection closed instead of a reply", {"--fault", "hangup"}, "",
@@ -282,6 +298,12 @@ TEST(SrvlistEndToEnd, ReportsAJoinThatFails) {
   EXPECT_EQ(unset.status, 2);
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR is not set\n");
+
+  auto port = srvlist("//127.0.0.1:65536", IDENTITY);
+  EXPECT_EQ(port.status, 2);
+  EXPECT_EQ(port.out, "");
+  EXPECT_EQ(port.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//127.0.0.1:65536\" has a port out of "
+                      "range 1..65535\n");
 }
 
 // Where srvlist's output goes, and what it must make of it: a failed
@@ -335,7 +357,8 @@ TEST(SrvlistEndToEnd, OutputThatIsFullOrClosed) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
                                      support::bin("srvlist")};
     argv.insert(argv.end(), IDENTITY.begin(), IDENTITY.end());
-    auto r = support::run(argv, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"});
+    auto r = support::run(argv, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, std::chrono::seconds(30),
+                          gone[1] >= 0 ? std::vector<int>{gone[1]} : std::vector<int>{});
     if (gone[1] >= 0) close(gone[1]);
     EXPECT_EQ(r.status, s.status) << s.name;
     EXPECT_EQ(r.out, s.out) << s.name;

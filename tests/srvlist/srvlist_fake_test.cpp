@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,66 @@ TEST_F(Tool, PasswordIsBlankedInTheArgumentListOnceCopiedAndInTheRecordOnceJoine
   EXPECT_STREQ(tpinfo->usrname, "admin") << "only the password is wiped";
 }
 
+// Standard input is a pipe holding text while the object lives.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string &text) : saved_(dup(0)) {
+    int p[2];
+    if (saved_ < 0 || pipe(p) != 0 || write(p[1], text.data(), text.size()) != (ssize_t)text.size())
+      throw std::runtime_error("StdinFrom");
+    close(p[1]);
+    dup2(p[0], 0);
+    close(p[0]);
+  }
+  StdinFrom(const StdinFrom &) = delete;
+  StdinFrom &operator=(const StdinFrom &) = delete;
+  ~StdinFrom() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+bool read_copy_wiped() { return std::string(pwbuf, sizeof pwbuf) == std::string(sizeof pwbuf, '\0'); }
+
+TEST_F(Tool, PasswordReadFromStandardInputIsWipedOnceCopied) {
+  StdinFrom in("s3cret-pw\r\nrest\n");
+  Outcome r = run({"admin", "srvlist", "-", "data"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(text_at(64), "s3cret-pw") << "tpinit saw the password read";
+  EXPECT_TRUE(read_copy_wiped());
+  EXPECT_TRUE(password_wiped());
+  EXPECT_EQ(r.argv_after[3], "-");
+
+  // A way out between the read and the join wipes it too.
+  SetUp();
+  fake::fail_tpinit_alloc = TPESYSTEM;
+  EXPECT_EXIT(
+      {
+        StdinFrom again("s3cret-pw\n");
+        std::atexit([] {
+          if (!read_copy_wiped()) std::fprintf(stderr, "fake: password left where it was read\n");
+        });
+        Tool::run({"admin", "srvlist", "-", "data"}, false);
+      },
+      ::testing::ExitedWithCode(2), ::testing::Eq("Error allocating join record fake error 12\n"));
+
+  // So does the refusal of a line too long, of which 32 bytes were read.
+  SetUp();
+  EXPECT_EXIT(
+      {
+        StdinFrom again(std::string(40, 'p') + "\n");
+        std::atexit([] {
+          if (!read_copy_wiped()) std::fprintf(stderr, "fake: password left where it was read\n");
+        });
+        Tool::run({"admin", "srvlist", "-", "data"}, false);
+      },
+      ::testing::ExitedWithCode(2),
+      ::testing::Eq("Error : the password on standard input is longer than 31 bytes\n"));
+}
+
 TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
   Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0);
@@ -300,6 +363,9 @@ TEST_F(Tool, ControlBytesArePrintedAsQuestionMarks) {
       // an 8-bit terminal takes for them.
       {"C1 controls", "/bin/x\xc2\x9b" "2J", "A\xc2\x85" "B", "\x9b" "2J", "\x9d" "0;t\x9c",
        "1               /x??2J          A??B            ?2J             ?0;t?          \n"},
+      // U+009F, the last C1 control, and the first character past them.
+      {"top of the C1 range", "/bin/\xc2\x9f" "x", "\x9f" "G", "\xc2\xa0" "S", "\xa0" "L",
+       "1               /??x            ?G              \xc2\xa0" "S             \xa0" "L             \n"},
       {"bytes that are not UTF-8", "/bin/\x80\xbf", "\xc3(", "\xe0\x80\x80", "\xed\xa0\x80",
        "1               /?\xbf             \xc3(              \xe0??             \xed\xa0?            \n"},
   };
@@ -341,10 +407,13 @@ TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
     add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
     add_long(b, TA_MORE, 0);  // nothing left out
     for (const auto &c : cases) add_server(b, c.srvid, c.path, c.group, c.state, c.lmid);
+    // The same count again, after the servers: the counts agree.
+    add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
     return 0;
   };
   Outcome r = run({"admin", "srvlist", "pw", "data"});
   ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   std::string want;
   for (const auto &c : cases) {
     char line[512];
@@ -401,9 +470,9 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
   };
   const FailCase cases[] = {
       {"overlong user name", {std::string(32, 'u'), "c", "p", "d"}, [] {},
-       "Error : argument 1 (user name) is longer than 31 characters\n", {}},
+       "Error : argument 1 (user name) is longer than 31 bytes\n", {}},
       {"overlong data", {"u", "c", "p", std::string(18, 'd')}, [] {},
-       "Error : argument 4 (application data) is longer than 17 characters\n", {}},
+       "Error : argument 4 (application data) is longer than 17 bytes\n", {}},
       {"join record not allocated", args, [] { fake::fail_tpinit_alloc = TPESYSTEM; },
        "Error allocating join record fake error 12\n", {"tpalloc TPINIT 154"}},
       {"join refused", args, [] { fake::fail_tpinit = TPEPERM; },
@@ -411,7 +480,7 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
       {"send buffer not allocated", args, [] { fake::fail_fml32_alloc = TPEOS; },
        "Error allocating send buffer fake error 7\n", {"tpalloc TPINIT 154", "tpinit", fml, "tpterm"}},
       {"service call fails", args, [] { fake::service = [](FBFR32 *) { return TPESVCFAIL; }; },
-       "Erreur tpadmcall ou service interne Tuxedo .TMIB\ntperrno=11 : fake error 11\n"
+       "Erreur tpadmcall ou service interne .TMIB\ntperrno=11 : fake error 11\n"
        "Erreur dans la recuperation de nb occur \n",
        plus(called, {"tpfree", "tpterm"})},
       {"reply without TA_OCCURS", args, reply([](FBFR32 *) {}),
@@ -543,6 +612,39 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
        }),
        "Error : reply of .TMIB holds 1 TA_SERVERNAME for a TA_OCCURS of 0\n",
        plus(called, {"tpfree", "tpterm"})},
+      // Every TA_OCCURS is read: the count is what all of them say.
+      {"TA_OCCURS 2, then 5", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_long(b, TA_OCCURS, 5);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+         add_server(b, 2, "/bin/b", "G", "S", "L");
+       }),
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS 2, then -1", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+         add_server(b, 2, "/bin/b", "G", "S", "L");
+         add_long(b, TA_OCCURS, -1);
+       }),
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of -1\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS 2, 2, then 0", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 2);
+         add_long(b, TA_OCCURS, 2);
+         add_long(b, TA_OCCURS, 0);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+         add_server(b, 2, "/bin/b", "G", "S", "L");
+       }),
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 0\n", plus(called, {"tpfree", "tpterm"})},
+      {"a second TA_OCCURS beyond 32 bits", args,
+       reply([](FBFR32 *b) {
+         add_long(b, TA_OCCURS, 1);
+         add_long(b, TA_OCCURS, 1L << 32);
+         add_server(b, 1, "/bin/a", "G", "S", "L");
+       }),
+       "Error : TA_OCCURS of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
       {"TA_MORE beyond 32 bits", args,
        reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);

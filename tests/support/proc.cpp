@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,14 @@ std::vector<std::string> make_env(const std::vector<std::string> &changes) {
   return out;
 }
 
+// Closes descriptors first..last (last -1: all from first), in a child
+// between fork and exec; end bounds the loop of a kernel without
+// close_range.
+void close_up_to(int first, int last, int end) {
+  if (close_range(static_cast<unsigned>(first), last < 0 ? ~0U : static_cast<unsigned>(last), 0) == 0) return;
+  for (int fd = first; fd < end && (last < 0 || fd <= last); ++fd) close(fd);
+}
+
 std::vector<char *> c_array(std::vector<std::string> &v) {
   std::vector<char *> out;
   for (auto &s : v) out.push_back(s.data());
@@ -62,14 +72,25 @@ std::vector<char *> c_array(std::vector<std::string> &v) {
 }
 
 // Forks and execs; in the child, stdin is /dev/null and stdout/stderr go to
-// the given descriptors.  Returns the child's pid.
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &env_changes, int out_fd, int err_fd) {
+// the given descriptors, and nothing else is open but the descriptors of
+// pass, under their own numbers: a descriptor the caller inherited (a make
+// run under `time -o FILE`) would count against a limit the child is
+// started under.  Returns the child's pid.
+pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &env_changes, int out_fd, int err_fd,
+            std::vector<int> pass = {}) {
   if (argv.empty()) throw std::invalid_argument("support: empty argv");
+  for (int fd : pass)
+    if (fd <= 2) throw std::invalid_argument("support: a descriptor to pass is one of 0..2");
+  std::sort(pass.begin(), pass.end());
   auto envs = make_env(env_changes);
   auto cargv = c_array(argv);
   auto cenv = c_array(envs);
   const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) throw sys_error("open /dev/null");
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 65536)
+    lim.rlim_cur = 65536;
+  const int fd_end = static_cast<int>(lim.rlim_cur);
   const pid_t pid = fork();
   if (pid < 0) {
     close(devnull);
@@ -79,6 +100,13 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &env_c
     dup2(devnull, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    int from = 3;
+    for (int keep : pass) {
+      if (keep > from) close_up_to(from, keep - 1, fd_end);
+      fcntl(keep, F_SETFD, 0);
+      from = keep + 1;
+    }
+    close_up_to(from, -1, fd_end);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
@@ -126,7 +154,7 @@ std::string temp_path() {
 }  // namespace
 
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-           std::chrono::milliseconds timeout) {
+           std::chrono::milliseconds timeout, const std::vector<int> &pass) {
   int out[2], err[2];
   make_pipe(out);
   try {
@@ -138,7 +166,7 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
   }
   pid_t pid;
   try {
-    pid = spawn(argv, env, out[1], err[1]);
+    pid = spawn(argv, env, out[1], err[1], pass);
   } catch (...) {
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     throw;
@@ -193,7 +221,7 @@ TempFile::TempFile(std::string_view content) : path_(temp_path()) {
 TempFile::~TempFile() { unlink(path_.c_str()); }
 
 Appsim::Appsim(const std::string &description_path, std::vector<std::string> extra_args, std::string password,
-               std::vector<std::string> launcher)
+               std::vector<std::string> launcher, std::vector<int> pass)
     : err_path_(temp_path()) {
   std::vector<std::string> argv = std::move(launcher);
   argv.push_back(bin("appsim"));
@@ -211,7 +239,7 @@ Appsim::Appsim(const std::string &description_path, std::vector<std::string> ext
   try {
     make_pipe(out);
     try {
-      pid_ = spawn(argv, env, out[1], err_fd);
+      pid_ = spawn(argv, env, out[1], err_fd, std::move(pass));
     } catch (...) {
       close(out[0]);
       close(out[1]);

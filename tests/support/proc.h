@@ -21,9 +21,11 @@ struct Result {
 // Runs argv[0] (a path) with argv.  The environment is the current one
 // changed by env ("NAME=value" sets, "NAME" alone unsets); stdin is
 // /dev/null; stdout and stderr are captured in full.  A process still
-// running after timeout is killed with SIGKILL (status 128+9).
+// running after timeout is killed with SIGKILL (status 128+9).  The
+// process has descriptors 0-2 only, and those of pass (each above 2,
+// under its own number), whatever this one holds.
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+           std::chrono::milliseconds timeout = std::chrono::seconds(30), const std::vector<int> &pass = {});
 
 // Path of a built executable in the build's bin dir: bin("appsim").
 std::string bin(const std::string &name);
@@ -49,9 +51,11 @@ class Appsim {
   // Waits (at most 10 s) for the first stdout line "//HOST:PORT"; throws
   // std::runtime_error with appsim's stderr if it exits or times out first.
   // A launcher ("/usr/bin/prlimit", "--nofile=16:16", "--") is put in
-  // front of the command, to start appsim under other limits.
+  // front of the command, to start appsim under other limits.  Like run(),
+  // it gives the command descriptors 0-2 and those of pass only.
   explicit Appsim(const std::string &description_path, std::vector<std::string> extra_args = {},
-                  std::string password = "secret", std::vector<std::string> launcher = {});
+                  std::string password = "secret", std::vector<std::string> launcher = {},
+                  std::vector<int> pass = {});
   Appsim(const Appsim &) = delete;
   Appsim &operator=(const Appsim &) = delete;
   ~Appsim();

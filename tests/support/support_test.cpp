@@ -2,6 +2,9 @@
 // full capture of both streams, environment changes, the timeout kill.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +54,32 @@ TEST(Run, KillsAProcessThatOutlivesItsTimeout) {
   const auto r = sh("echo started; exec sleep 60", {}, std::chrono::milliseconds(300));
   EXPECT_EQ(r.status, 128 + 9);
   EXPECT_EQ(r.out, "started\n");
+}
+
+// A descriptor the test itself inherited or opened (a make run under
+// `time -o FILE` leaves one) must not reach the program: under a tight
+// descriptor limit it would leave the loader none.  Both helpers start
+// their programs the same way; appsim is started through a shell that
+// reports what it was given.
+TEST(Run, GivesTheChildDescriptorsZeroToTwoOnly) {
+  const int low = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, on purpose
+  ASSERT_GE(low, 3);
+  const int high = ::dup2(low, 200);
+  ASSERT_EQ(high, 200);
+  const std::string probe = "for f in 0 1 2 " + std::to_string(low) + " 200; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done";
+  const auto r = sh(probe + "; echo");
+  EXPECT_EQ(r.out, "0 1 2 \n");
+  EXPECT_EQ(r.status, 0);
+  // One handed over on purpose, and only that one.
+  EXPECT_EQ(support::run({"/bin/sh", "-c", probe + "; echo"}, {}, std::chrono::seconds(30), {200}).out,
+            "0 1 2 200 \n");
+
+  support::TempFile app("1 /bin/a G S L\n");
+  support::Appsim sim(app.path(), {}, "secret", {"/bin/sh", "-c", "{ " + probe + "; echo; } >&2; exec \"$@\"", "sh"});
+  sim.stop();
+  EXPECT_EQ(sim.log().substr(0, 7), "0 1 2 \n") << sim.log();
+  ::close(high);
+  ::close(low);
 }
 
 TEST(Run, MissingProgramExitsWith127) { EXPECT_EQ(support::run({"/nonexistent/program"}).status, 127); }

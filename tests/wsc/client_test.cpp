@@ -207,10 +207,36 @@ TEST_P(BadWsnaddr, IsInvalidAndQuoted) {
   EXPECT_EQ(e.find('\n'), std::string::npos) << e;
 }
 
+// A port of digits that no port can be: said so, not that the form is wrong.
+class PortOutOfRange : public Client, public ::testing::WithParamInterface<Addr> {};
+
+TEST_P(PortOutOfRange, IsInvalidAndSaysThePort) {
+  EXPECT_EQ(join(GetParam().value), -1);
+  EXPECT_EQ(tperrno, TPEINVAL);
+  EXPECT_EQ(last_error(), std::string("TPEINVAL - invalid argument: WSNADDR \"") + GetParam().value +
+                              "\" has a port out of range 1..65535");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortOutOfRange,
+                         ::testing::Values(Addr{"zero", "//host:0"}, Addr{"zeros", "//host:00000"},
+                                           Addr{"one_past_the_largest", "//127.0.0.1:65536"},
+                                           Addr{"five_nines", "//host:99999"}, Addr{"ipv6", "//[::1]:70000"},
+                                           Addr{"beyond_a_long", "//h:99999999999999999999999"}),
+                         row_name<::testing::TestParamInfo<Addr>>);
+
+TEST_F(Client, LargestPortAndLeadingZerosAreAPort) {
+  // Whatever is there, the address itself is taken.
+  for (const char *a : {"//127.0.0.1:65535", "//127.0.0.1:00001"}) {
+    if (join(a) == -1) {
+      EXPECT_NE(tperrno, TPEINVAL) << a << ": " << last_error();
+    }
+    tpterm();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, BadWsnaddr,
                          ::testing::Values(Addr{"empty", ""}, Addr{"no_slashes", "127.0.0.1:1"},
                                            Addr{"no_port", "//host"}, Addr{"empty_port", "//host:"},
-                                           Addr{"port_too_big", "//host:99999"}, Addr{"port_zero", "//host:0"},
                                            Addr{"bracket_not_closed", "//[::1:80"}, Addr{"empty_brackets", "//[]:80"},
                                            Addr{"no_colon_after_brackets", "//[::1]80"},
                                            Addr{"letter_in_port", "//h:1x"}, Addr{"negative_port", "//h:-1"},
@@ -428,6 +454,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Fault,
                            return n;
                          });
 
+// A socket listening on a free loopback port with the given backlog, its
+// address in a; -1 (and a failure) when there is none.
+int listen_on_loopback(int backlog, sockaddr_in &a) {
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, backlog) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    if (l >= 0) close(l);
+    return -1;
+  }
+  return l;
+}
+
 // A test-side server for one connection: it answers the JOIN with join_answer
 // and the first CALL with call_answer, each after its delay.  No answer
 // (nullopt) means it reads on and stays silent; an empty answer means it
@@ -438,14 +481,8 @@ class ScriptedServer {
   explicit ScriptedServer(std::optional<Bytes> join_answer, std::optional<Bytes> call_answer = std::nullopt,
                           milliseconds join_delay = 0ms, milliseconds call_delay = 0ms)
       : join_delay_(join_delay), call_delay_(call_delay) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
+    listener_ = listen_on_loopback(4, a);
     addr_ = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     thread_ = std::thread([this, j = std::move(join_answer), c = std::move(call_answer)] { serve(j, c); });
   }
@@ -597,35 +634,47 @@ TEST_F(Client, LongestRefusalTextIsTakenWhole) {
   EXPECT_NE(last_error().find("join refused: " + text), std::string::npos) << last_error();
 }
 
-// A listener that never accepts, its one-place queue already taken: the
-// kernel then drops further connection attempts, and connect() just waits.
+// A loopback listener that never accepts, its one-place queue already
+// taken by connections made to it: the kernel then drops further
+// connection attempts, and a connect() to it stays under way.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in a{};
+    listener_ = listen_on_loopback(0, a);
+    if (listener_ < 0) return;
+    addr_ = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 4; ++i) {
+      fillers_.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      connect(fillers_.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    pollfd last{fillers_.back(), POLLOUT, 0};
+    full_ = poll(&last, 1, 200) == 0;
+  }
+  FullListener(const FullListener &) = delete;
+  FullListener &operator=(const FullListener &) = delete;
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  // Whether a connection attempt to it now stays unanswered.
+  bool full() const { return full_; }
+  const std::string &addr() const { return addr_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  bool full_ = false;
+  std::string addr_;
+};
+
 TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
-  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    connect(fillers.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-  pollfd last{fillers.back(), POLLOUT, 0};
-  if (poll(&last, 1, 200) != 0) {
-    for (int fd : fillers) close(fd);
-    close(l);
-    GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
-  }
+  FullListener l;
+  if (!l.full()) GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
   setenv("WSBLOCKTIME", "1", 1);
-  const std::string addr = "//127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  EXPECT_EQ(join(addr), -1);
+  EXPECT_EQ(join(l.addr()), -1);
   EXPECT_EQ(tperrno, TPETIME) << last_error();
-  EXPECT_NE(last_error().find("cannot connect to " + addr + " within 1 s"), std::string::npos) << last_error();
-  for (int fd : fillers) close(fd);
-  close(l);
+  EXPECT_NE(last_error().find("cannot connect to " + l.addr() + " within 1 s"), std::string::npos) << last_error();
 }
 
 // Well-formed replies appsim does not send: the client takes each at its
@@ -886,6 +935,50 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"call_recv_every_time", Sys::recv, When::always, true, false, false}),
     row_name<::testing::TestParamInfo<Interruption>>);
 
+// A connect interrupted while its handshake is still under way: asked
+// again, connect says EALREADY, and the client must go on waiting for the
+// attempt rather than give up.  On loopback the handshake is over before
+// the retry: against a full listener the client's attempt stays under way
+// until the block time runs out.
+struct {
+  int calls = 0;
+  std::vector<int> retry_errnos;  // what each connect after the first said
+} g_pending;
+
+int pending_connect(int fd, const sockaddr *a, socklen_t len) {
+  const int r = wsc::sys::kSystem.connect(fd, a, len);
+  const int e = errno;
+  if (g_pending.calls++ == 0) {
+    if (r == 0) return 0;  // the queue was not full after all: seen below
+    errno = EINTR;
+    return -1;
+  }
+  g_pending.retry_errnos.push_back(r == 0 ? 0 : e);
+  errno = e;
+  return r;
+}
+
+TEST_F(Client, ConnectInterruptedWhileUnderWayIsWaitedOnToTheBlockTime) {
+  FullListener l;
+  if (!l.full()) GTEST_SKIP() << "this kernel completes or refuses connections past a full accept queue";
+  setenv("WSBLOCKTIME", kBlockSeconds, 1);
+  g_pending.calls = 0;
+  g_pending.retry_errnos.clear();
+  wsc::sys::calls.connect = pending_connect;
+  const auto start = Clock::now();
+  const int rc = join(l.addr());
+  const auto took = Clock::now() - start;
+  wsc::sys::calls = wsc::sys::kSystem;
+
+  ASSERT_FALSE(g_pending.retry_errnos.empty()) << "connect was not asked again after EINTR";
+  EXPECT_EQ(g_pending.retry_errnos.front(), EALREADY) << std::strerror(g_pending.retry_errnos.front());
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(tperrno, TPETIME) << last_error();
+  EXPECT_NE(last_error().find(std::string("within ") + kBlockSeconds + " s"), std::string::npos) << last_error();
+  EXPECT_GE(took, kBlock);
+  EXPECT_LT(took, kBlockAndMargin);
+}
+
 // ---- WSBLOCKTIME ----------------------------------------------------------
 
 struct BlockTime {
@@ -1093,6 +1186,72 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinEnd{"send_fails", "ppppppppppppppppppppppppppppppp", JoinEnd::joins, true, -1},
                       JoinEnd{"nothing_listening", "secret", JoinEnd::nobody, false, -1}),
     row_name<::testing::TestParamInfo<JoinEnd>>);
+
+// ---- sessions and descriptors -------------------------------------------
+
+// Each session ends with its socket closed, however it ends: a leave, a
+// refusal, a join or a call that times out, a malformed frame, a peer that
+// is not there.  Rounds of each, the process's descriptors counted before
+// and after every kind, so that the kind that keeps one is named.
+TEST_F(Client, EverySessionClosesItsSocketHoweverItEnds) {
+  support::TempFile d(description(2));
+  support::Appsim app(d.path());
+  const std::size_t before = support::open_fds(getpid());
+  ASSERT_GT(before, 0u);
+
+  // 200 rounds on appsim, every other one refused.
+  setenv("WSBLOCKTIME", "5", 1);
+  for (int i = 0; i < 200; ++i) {
+    const bool refused = i % 2 == 1;
+    std::strcpy(info_->passwd, refused ? "guess" : "secret");
+    const int rc = join(app.addr());
+    if (refused) {
+      ASSERT_EQ(rc, -1) << "round " << i;
+      ASSERT_EQ(tperrno, TPEPERM) << "round " << i << ": " << last_error();
+    } else {
+      ASSERT_EQ(rc, 0) << "round " << i << ": " << last_error();
+      ASSERT_EQ(call_tmib(), 0) << "round " << i << ": " << last_error();
+    }
+    tpterm();
+  }
+  std::strcpy(info_->passwd, "secret");
+  EXPECT_EQ(support::open_fds(getpid()), before) << "after 100 leaves and 100 refusals";
+
+  struct Round {
+    const char *name;
+    std::optional<Bytes> join_answer;  // none: never answers
+    std::optional<Bytes> call_answer;
+    bool call;                         // the session is joined, then ends in the call
+  };
+  const Round rounds[] = {
+      {"join never answered", std::nullopt, std::nullopt, false},
+      {"call never answered", joined(), std::nullopt, true},
+      {"malformed answer to the join", Bytes{0, 0, 1, 2, 0, 0, 0, 0}, std::nullopt, false},
+      {"malformed reply to the call", joined(), Bytes{0, 0, 1, 2, 0, 0, 0, 0}, true},
+      {"join refused by a peer", wire::encode(wire::JoinReply{TPEPERM, "no"}), std::nullopt, false},
+      {"peer hangs up at the join", Bytes{}, std::nullopt, false},
+  };
+  setenv("WSBLOCKTIME", "1", 1);
+  for (const Round &r : rounds) {
+    for (int i = 0; i < 2; ++i) {
+      ScriptedServer s(r.join_answer, r.call_answer);
+      const int rc = join(s.addr());
+      if (r.call) {
+        ASSERT_EQ(rc, 0) << r.name << ": " << last_error();
+        EXPECT_EQ(call_tmib(), -1) << r.name;
+      } else {
+        EXPECT_EQ(rc, -1) << r.name;
+      }
+      tpterm();
+    }
+    EXPECT_EQ(support::open_fds(getpid()), before) << r.name;
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(join("//127.0.0.1:" + std::to_string(free_port())), -1);
+    tpterm();
+  }
+  EXPECT_EQ(support::open_fds(getpid()), before) << "nothing listening";
+}
 
 // ---- name lookups ---------------------------------------------------------
 
