@@ -287,6 +287,55 @@ TEST_F(Served, WrongPasswordIsRefusedAndLoggedWithoutIt) {
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
+// A refused JOIN ends its connection, so that one connection cannot
+// guess again: neither with a JOIN sent right behind the refused one nor
+// with one sent once the refusal has been read.
+struct GuessCase {
+    const char *what;
+    bool read_refusal_first;
+};
+
+void PrintTo(const GuessCase &c, std::ostream *os) { *os << c.what; }
+
+class RefusedJoin : public Served, public ::testing::WithParamInterface<GuessCase> {};
+
+TEST_P(RefusedJoin, EndsTheConnectionSoNoFurtherGuessIsTakenOnIt) {
+    RawClient c(addr());
+    const auto wrong = wire::encode(wire::Join{"mallory", "guess1", "guess-Q7", "", 0, {}});
+    const auto right = wire::encode(wire::Join{"mallory", "guess2", kPassword, "", 0, {}});
+    const auto start = std::chrono::steady_clock::now();
+    if (GetParam().read_refusal_first) {
+        ASSERT_TRUE(c.send_bytes(wrong));
+    } else {
+        auto both = wrong;
+        both.insert(both.end(), right.begin(), right.end());
+        ASSERT_TRUE(c.send_bytes(both));
+    }
+    const auto refusal = c.read_frame();
+    ASSERT_TRUE(refusal);
+    wire::JoinReply r;
+    std::string why;
+    ASSERT_TRUE(wire::decode(refusal->payload.data(), refusal->payload.size(), r, why)) << why;
+    EXPECT_EQ(r.status, TPEPERM);
+    // The connection may be gone already.
+    if (GetParam().read_refusal_first) c.send_bytes(right);
+    const auto next = c.read_frame(3s);
+    EXPECT_FALSE(next) << "a frame of type " << static_cast<int>(next->header.type)
+                       << " on the connection of a refused JOIN";
+    EXPECT_TRUE(c.closed_by_peer(1s));
+    // Closed for the refusal, not at the end of its time to join.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    sim_->stop();
+    const std::string log = sim_->log();
+    EXPECT_NE(log.find("join refused user=mallory client=guess1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("client=guess2"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedJoin,
+                         ::testing::Values(GuessCase{"right_behind", false},
+                                           GuessCase{"after_the_refusal", true}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(Served, LogHasNoPasswordNorApplicationDataAndEscapesNames) {
     const std::string data = "APPDATA-9f3e-private";
     {
@@ -357,6 +406,22 @@ TEST_F(Served, ConnectionThatDoesNotJoinIsClosedAtTheJoinDeadline) {
         << log;
 }
 
+// The time to join is the idle time when that is shorter: with an idle
+// time of 1 s a connection that sends nothing is closed after about 1 s,
+// not after the time to join that it would have otherwise.
+TEST_F(Served, TimeToJoinIsTheIdleTimeWhenThatIsShorter) {
+    sim_.reset();
+    start({"--idle-timeout", "1"});
+    const auto start = std::chrono::steady_clock::now();
+    RawClient silent(addr());
+    EXPECT_TRUE(silent.closed_by_peer(10s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 700ms);
+    EXPECT_LT(waited, 3500ms);
+    sim_->stop();
+    EXPECT_NE(sim_->log().find(": no JOIN within 1 s\n"), std::string::npos) << sim_->log();
+}
+
 // Each frame pushes the idle deadline back: a client calling every half
 // second is served for twice its two-second timeout, and is then closed
 // only once it stays silent for the timeout.
@@ -419,6 +484,33 @@ TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
 TEST_F(Served, SigintExitsWithStatus0) {
     ASSERT_EQ(::kill(sim_->pid(), SIGINT), 0);
     EXPECT_EQ(sim_->stop(), 0);
+}
+
+// The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, ...).
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+// What had arrived when the stop came is taken in before the connections
+// close: a LEAVE that reached appsim before SIGTERM, both while appsim
+// could not act on either, is logged as a leave.
+TEST_F(Served, LeaveThatArrivedBeforeTheStopIsLogged) {
+    RawClient c(addr());
+    ASSERT_EQ(c.join(kPassword, "leaver", "early")->status, 0);
+    ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         process_state(sim_->pid()) != 'T' && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(process_state(sim_->pid()), 'T');
+    // Over loopback the bytes are in appsim's socket when send() returns.
+    ASSERT_TRUE(c.send_bytes(wire::encode(wire::Leave{})));
+    ASSERT_EQ(::kill(sim_->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(sim_->pid(), SIGCONT), 0);
+    EXPECT_EQ(sim_->stop(), 0);
+    EXPECT_NE(sim_->log().find("leave user=leaver client=early\n"), std::string::npos) << sim_->log();
 }
 
 TEST_F(Served, ThousandConcurrentClientsAreEachServed) {

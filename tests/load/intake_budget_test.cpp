@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <ostream>
 
 #include "load_support.h"
@@ -143,5 +144,40 @@ INSTANTIATE_TEST_SUITE_P(
                             "CALL of 1048576 bytes would take partly read frames past their limit",
                             "partly read frame of 1048576 bytes gives way to a JOIN of "}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A connection that has sent one large frame and is idle since holds no
+// more than one that never did: the buffer of the frame goes with it.
+TEST(FrameBuffers, IdleConnectionsDoNotKeepTheBufferOfTheirLargestFrame) {
+  constexpr std::size_t kClients = 100;
+  ASSERT_GE(raise_fd_limit(), static_cast<long>(kClients + 100));
+  support::TempFile desc(description());
+  const RealFrees frees;  // appsim's peak is the figure under test
+  support::Appsim app(desc.path(), {}, kPassword);
+  const Memory before = memory_of(app.pid());
+  ASSERT_GT(before.hwm_kib, 0);
+  wire::Call big;
+  big.service = "NOSUCHSVC";
+  big.buftype = wire::BUFTYPE_FML32;
+  big.buffer.assign(1000 * 1024, 0x5a);
+  std::vector<unsigned char> bytes = join_frame(kPassword, "idle");
+  const auto call = wire::encode(big);
+  bytes.insert(bytes.end(), call.begin(), call.end());
+  // One at a time, each answered before the next: no budget is tried here.
+  std::vector<std::unique_ptr<Peers>> idle;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const auto until = Clock::now() + 10s;
+    idle.push_back(std::make_unique<Peers>(app.addr(), 1, until));
+    ASSERT_EQ(idle.back()->send_all(bytes, until), 0u) << "client " << i;
+    const auto joined = idle.back()->read_frames(until)[0];
+    const auto answer = idle.back()->read_frames(until)[0];
+    ASSERT_TRUE(joined && answer) << "client " << i << ": " << app.log().substr(0, 2000);
+    ASSERT_EQ(answer->header.type, wire::Type::REPLY) << "client " << i;
+  }
+  const Memory after = memory_of(app.pid());
+  std::cout << "appsim beside " << kClients << " idle clients that each sent a CALL of 1000 KiB: VmHWM "
+            << before.hwm_kib << " -> " << after.hwm_kib << " KiB, VmRSS " << after.rss_kib << " KiB\n";
+  EXPECT_LT(after.hwm_kib - before.hwm_kib, 32L * 1024) << "idle connections grew appsim's peak by 32 MiB or more";
+  EXPECT_EQ(app.stop(), 0);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "atmi.h"
@@ -106,6 +108,15 @@ std::string listing() {
            cell(s.lmid) + "\n";
   }
   return out;
+}
+
+std::string wide_fields(int servers, std::size_t width) {
+  const std::string dir = "/u/app/bin/";
+  std::string d;
+  for (int i = 0; i < servers; ++i)
+    d += std::to_string(i) + " " + dir + std::string(width - dir.size(), 'n') + " " + std::string(width, 'G') + " " +
+         std::string(width, 'A') + " " + std::string(width, 'S') + "\n";
+  return d;
 }
 
 // ---- Peers -----------------------------------------------------------------
@@ -285,6 +296,152 @@ std::vector<bool> Peers::wait_closed(Clock::time_point deadline) {
     return true;
   });
   return closed;
+}
+
+// ---- Crowd -------------------------------------------------------------------
+
+Crowd::Crowd(const std::string &addr, CrowdPlan plan) : plan_(std::move(plan)) {
+  const std::uint16_t port = ntohs(loopback(addr).sin_port);
+  thread_ = std::thread([this, port] { run(port); });
+}
+
+Crowd::~Crowd() {
+  stop_ = true;
+  thread_.join();
+}
+
+void Crowd::run(std::uint16_t port) {
+  struct Member {
+    int fd = -1;
+    bool connected = false;
+    std::size_t sent = 0;    // of the hello
+    Clock::time_point next;  // the next keep-alive, or the next try to connect
+  };
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return;
+  std::vector<Member> m(plan_.n);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::uint32_t open_events = (plan_.reads ? EPOLLIN : 0u) | EPOLLRDHUP;
+  auto set = [&](std::size_t i, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = i;
+    epoll_ctl(epfd, EPOLL_CTL_MOD, m[i].fd, &ev);
+  };
+  auto open_one = [&](std::size_t i) {
+    Member &c = m[i];
+    c = Member{};
+    c.next = Clock::now() + 10ms;  // a socket that cannot be had is tried again then
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLRDHUP;
+    ev.data.u64 = i;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      close(fd);
+      return;
+    }
+    c.fd = fd;
+  };
+  auto drop = [&](std::size_t i) {
+    if (m[i].connected && m[i].sent == plan_.hello.size()) --greeted_;
+    close(m[i].fd);
+    m[i] = Member{};
+    m[i].next = Clock::now() + plan_.reopen_after;
+    ++reopened_;
+    if (plan_.reopen_after.count() == 0) open_one(i);
+  };
+  // Sends what is left of the hello; false when the peer has gone.
+  auto greet = [&](std::size_t i) {
+    Member &c = m[i];
+    while (c.sent < plan_.hello.size()) {
+      const ssize_t w = ::send(c.fd, plan_.hello.data() + c.sent, plan_.hello.size() - c.sent, MSG_NOSIGNAL);
+      if (w > 0) {
+        c.sent += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        set(i, EPOLLOUT | open_events);
+        return true;
+      }
+      return false;
+    }
+    ++greeted_;
+    set(i, open_events);
+    // The first keep-alives are spread over the period, as those of
+    // clients that came one by one would be.
+    c.next = Clock::now() + plan_.period * static_cast<long>(i + 1) / static_cast<long>(plan_.n);
+    return true;
+  };
+  for (std::size_t i = 0; i < m.size(); ++i) open_one(i);
+  std::vector<epoll_event> events(256);
+  std::vector<unsigned char> sink(64 * 1024);
+  const auto until = Clock::now() + plan_.for_at_most;
+  while (!stop_ && Clock::now() < until) {
+    const int k = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10);
+    for (int e = 0; e < k; ++e) {
+      const std::size_t i = events[e].data.u64;
+      Member &c = m[i];
+      if (c.fd < 0) continue;
+      const std::uint32_t ev = events[e].events;
+      if (!c.connected) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 || (ev & (EPOLLHUP | EPOLLERR)) != 0) {
+          drop(i);
+          continue;
+        }
+        if ((ev & EPOLLOUT) == 0) continue;
+        c.connected = true;
+        if (!greet(i)) drop(i);
+        continue;
+      }
+      if ((ev & EPOLLOUT) != 0 && c.sent < plan_.hello.size() && !greet(i)) {
+        drop(i);
+        continue;
+      }
+      if (plan_.reads && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        const ssize_t r = recv(c.fd, sink.data(), sink.size(), 0);
+        if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        drop(i);
+        continue;
+      }
+      // A reader of nothing hears of the end only as a hang-up, and epoll
+      // reports one now and then on a socket that is still established.
+      if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) continue;
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      if (getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_ESTABLISHED) continue;
+      drop(i);
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      Member &c = m[i];
+      if (c.fd < 0) {
+        if (now >= c.next) open_one(i);
+        continue;
+      }
+      if (plan_.period.count() == 0 || !c.connected || c.sent < plan_.hello.size() || now < c.next) continue;
+      c.next = now + plan_.period;
+      // A keep-alive that does not fit now is left for the next one; one
+      // that went out in part would leave the peer a frame cut short.
+      const ssize_t w = ::send(c.fd, plan_.every.data(), plan_.every.size(), MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (w != static_cast<ssize_t>(plan_.every.size())) drop(i);
+    }
+  }
+  for (const Member &c : m)
+    if (c.fd >= 0) close(c.fd);
+  close(epfd);
 }
 
 // ---- frames ------------------------------------------------------------------
@@ -476,6 +633,47 @@ std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
   return res;
 }
 
+Listings run_srvlist(const std::string &addr, const std::string &password, int tries, int block_seconds,
+                     const std::function<bool(const support::Result &)> &good,
+                     const std::function<void()> &before_each) {
+  Listings l;
+  for (int i = 0; i < tries; ++i) {
+    if (before_each) before_each();
+    const auto start = Clock::now();
+    const support::Result r = support::run({support::bin("srvlist"), "admin", "good", password, "ops"},
+                                           {"WSNADDR=" + addr, "WSBLOCKTIME=" + std::to_string(block_seconds)},
+                                           std::chrono::seconds(3 * block_seconds + 1));
+    l.took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    l.ok.push_back(good(r));
+    if (l.ok.back()) {
+      ++l.good;
+    } else if (l.failure.empty()) {
+      // Its lines joined, made printable and cut: whatever srvlist said.
+      std::string said = r.err.substr(0, 300);
+      while (!said.empty() && said.back() == '\n') said.pop_back();
+      for (char &c : said)
+        if (c == '\n')
+          c = '|';
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+          c = '?';
+      l.failure =
+          "status " + std::to_string(r.status) + " after " + std::to_string(l.took.back().count()) + " ms: " + said;
+    }
+  }
+  return l;
+}
+
+std::chrono::milliseconds Listings::longest() const {
+  return took.empty() ? 0ms : *std::max_element(took.begin(), took.end());
+}
+
+std::chrono::milliseconds Listings::median() const {
+  if (took.empty()) return 0ms;
+  std::vector<std::chrono::milliseconds> t = took;
+  std::nth_element(t.begin(), t.begin() + static_cast<long>(t.size() / 2), t.end());
+  return t[t.size() / 2];
+}
+
 Memory memory_of(pid_t pid) {
   Memory m;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -488,6 +686,46 @@ Memory memory_of(pid_t pid) {
   }
   return m;
 }
+
+long tcp_kernel_kib() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    const auto at = line.find(" mem ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(line.c_str() + at + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+  return -1;
+}
+
+// A line of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", the
+// addresses "HEXADDR:HEXPORT".
+Queues tcp_queues(std::uint16_t port, bool local) {
+  Queues q;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, laddr, raddr, st, queues;
+    if (!(f >> sl >> laddr >> raddr >> st >> queues) || st != "01") continue;  // established only
+    const std::string &side = local ? laddr : raddr;
+    const auto colon = side.find(':');
+    const auto qc = queues.find(':');
+    if (colon == std::string::npos || qc == std::string::npos ||
+        std::strtol(side.c_str() + colon + 1, nullptr, 16) != port)
+      continue;
+    const long tx = std::strtol(queues.substr(0, qc).c_str(), nullptr, 16);
+    ++q.sockets;
+    q.send_q += tx;
+    q.recv_q += std::strtol(queues.c_str() + qc + 1, nullptr, 16);
+    q.max_send_q = std::max(q.max_send_q, tx);
+  }
+  return q;
+}
+
+std::uint16_t port_of(const std::string &addr) { return ntohs(loopback(addr).sin_port); }
 
 RealFrees::RealFrees() {
   const char *old = std::getenv("ASAN_OPTIONS");

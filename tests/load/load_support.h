@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc.h"
@@ -39,6 +41,13 @@ std::string description();
 // What srvlist prints for servers(): five columns padded to 15, one blank
 // between them, the executable from its last '/'.
 std::string listing();
+
+// A description of `servers` servers whose four text fields are each
+// `width` bytes long (the path with its directories): a .TMIB reply of
+// about servers * 4 * width bytes, which srvlist lists with the fields
+// cut to its columns (and warns of that).  width is at most the
+// description's 1023 bytes a field.
+std::string wide_fields(int servers, std::size_t width);
 
 // ---- many connections at once ---------------------------------------------
 
@@ -96,6 +105,46 @@ class Peers {
   int epfd_ = -1;
 };
 
+// Connections that come back: n sockets to one address, run from a thread
+// of their own.  Each sends `hello` once connected (nothing when empty),
+// then `every` once each `period` (never when the period is zero; the
+// first ones spread over the period), reads
+// and drops what the peer sends when `reads` is set and reads nothing
+// otherwise, and is reopened `reopen_after` the peer closed it (at once
+// when that is zero).  The crowd stops when it is destroyed, or after
+// `for_at_most` whatever happens.
+struct CrowdPlan {
+  std::size_t n = 0;
+  std::vector<unsigned char> hello;
+  std::vector<unsigned char> every;
+  std::chrono::milliseconds period{0};
+  bool reads = false;
+  std::chrono::seconds for_at_most{120};
+  std::chrono::milliseconds reopen_after{0};
+};
+
+class Crowd {
+ public:
+  // addr is "//127.0.0.1:PORT"; throws std::runtime_error on any other.
+  Crowd(const std::string &addr, CrowdPlan plan);
+  Crowd(const Crowd &) = delete;
+  Crowd &operator=(const Crowd &) = delete;
+  ~Crowd();
+
+  // Connections the peer closed so far, each reopened or about to be.
+  long reopened() const { return reopened_; }
+  // Connections whose hello has gone out in full, open now.
+  long greeted() const { return greeted_; }
+
+ private:
+  void run(std::uint16_t port);
+  CrowdPlan plan_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::atomic<long> greeted_{0};
+  std::thread thread_;
+};
+
 // The frames the tests send.
 std::vector<unsigned char> join_frame(const std::string &password, const std::string &client);
 std::vector<unsigned char> tmib_call_frame();
@@ -122,6 +171,26 @@ struct Outcome {
 std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
                              const std::vector<std::string> &env, Clock::time_point deadline);
 
+// srvlist run `tries` times in turn against addr, as a user runs it, each
+// with WSBLOCKTIME=block_seconds and killed if it outlives three of them:
+// how many times `good` said its outcome was right, how long each run
+// took and whether it was right, and the first wrong outcome in a line
+// (its status, time and stderr, the lines joined by '|').
+struct Listings {
+  int good = 0;
+  std::vector<std::chrono::milliseconds> took;
+  std::vector<bool> ok;  // of each run
+  std::string failure;
+  // The longest run, and the median.
+  std::chrono::milliseconds longest() const;
+  std::chrono::milliseconds median() const;
+};
+// before_each, when given, runs before each try (to wait for the crowd
+// beside it to be whole again, say).
+Listings run_srvlist(const std::string &addr, const std::string &password, int tries, int block_seconds,
+                     const std::function<bool(const support::Result &)> &good,
+                     const std::function<void()> &before_each = {});
+
 // ---- process figures -------------------------------------------------------
 
 struct Memory {
@@ -131,6 +200,24 @@ struct Memory {
 // From /proc/PID/status; -1 for a figure that is not there.
 Memory memory_of(pid_t pid);
 using support::open_fds;
+
+// Kernel memory of all TCP sockets, in KiB ("mem", in pages, of
+// /proc/net/sockstat); -1 when it cannot be read.  The machine's, so only
+// reported.
+long tcp_kernel_kib();
+
+// The queues of the established IPv4 sockets on one side of a port, from
+// /proc/net/tcp as ss shows them: Send-Q (bytes not yet acknowledged by
+// the peer) and Recv-Q (bytes not yet read).  local: the sockets whose own
+// port it is (a server's); otherwise those connected to it (its peers').
+struct Queues {
+  long sockets = 0;
+  long long send_q = 0, recv_q = 0;
+  long max_send_q = 0;
+};
+Queues tcp_queues(std::uint16_t port, bool local);
+// The port of "//127.0.0.1:PORT".
+std::uint16_t port_of(const std::string &addr);
 
 // While one lives, processes started get a sanitizer that frees memory for
 // real instead of setting it aside to catch late uses, so that their peak

@@ -1,19 +1,15 @@
-// Connections that never send a byte, reopened as soon as appsim closes
-// them, must not lock a client out when appsim has no descriptor left:
-// the oldest of those that have not joined gives way to the newcomer, and
-// the client, which joins at once, is served.
+// Connections that hold appsim's descriptors must not lock a client out
+// when appsim has none left: those that never join, reopened as soon as
+// appsim closes them, and joined ones that only keep themselves alive.
+// Room is made for the newcomer, and the client, which joins at once and
+// then calls, is served.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "load_support.h"
@@ -25,111 +21,99 @@ using namespace load;
 
 const std::string kPassword = "silent-secret";
 const char kPrlimit[] = "/usr/bin/prlimit";
-// More silent connections than appsim has descriptors.
-constexpr int kNofile = 256;
-constexpr std::size_t kCrowd = 300;
-constexpr int kTries = 10;
 
-// The crowd, in a thread of its own: kCrowd non-blocking connections that
-// send nothing, each reopened when appsim closes it, until stopped or
-// for at most a minute.
-class SilentCrowd {
- public:
-  explicit SilentCrowd(const std::string &addr) : port_(std::stoi(addr.substr(addr.rfind(':') + 1))) {
-    thread_ = std::thread([this] { run(); });
+// appsim under a limit of descriptors, and a crowd that holds them all.
+class ShortOfDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
   }
-  ~SilentCrowd() {
-    stop_ = true;
-    thread_.join();
+  // Starts appsim with nofile descriptors and the idle time given, then
+  // the crowd; returns once the crowd holds every descriptor appsim may
+  // have (a test failure when it does not within 10 s).
+  void start(int nofile, const std::string &idle_seconds, CrowdPlan plan) {
+    ASSERT_GE(raise_fd_limit(), static_cast<long>(plan.n + 100));
+    nofile_ = nofile;
+    const std::string n = std::to_string(nofile);
+    app_ = std::make_unique<support::Appsim>(desc_.path(), std::vector<std::string>{"--idle-timeout", idle_seconds},
+                                             kPassword,
+                                             std::vector<std::string>{kPrlimit, "--nofile=" + n + ":" + n, "--"});
+    crowd_ = std::make_unique<Crowd>(app_->addr(), std::move(plan));
+    ASSERT_TRUE(full()) << "appsim holds " << support::open_fds(app_->pid()) << " descriptors of " << nofile << ": "
+                        << app_->log().substr(0, 2000);
   }
-  long reopened() const { return reopened_; }
-
- private:
-  int open_one(int epfd, std::size_t i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-      close(fd);
-      return -1;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = i;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-    return fd;
+  // Whether appsim holds all its descriptors, or does within 10 s.
+  bool full() const {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (support::open_fds(app_->pid()) >= static_cast<std::size_t>(nofile_)) return true;
+    return false;
   }
-  void run() {
-    const int epfd = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<int> fds(kCrowd, -1);
-    for (std::size_t i = 0; i < kCrowd; ++i) fds[i] = open_one(epfd, i);
-    std::vector<epoll_event> events(256);
-    for (const auto until = Clock::now() + 60s; !stop_ && Clock::now() < until;) {
-      for (std::size_t i = 0; i < kCrowd; ++i)
-        if (fds[i] < 0) fds[i] = open_one(epfd, i);
-      const int k = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 20);
-      for (int e = 0; e < k; ++e) {
-        const std::size_t i = events[e].data.u64;
-        if (fds[i] < 0) continue;
-        // appsim sends nothing to these: an event is the end, unless the
-        // socket says otherwise (one still connecting may report one).
-        char byte;
-        const ssize_t r = recv(fds[i], &byte, 1, MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        close(fds[i]);
-        fds[i] = open_one(epfd, i);
-        ++reopened_;
-      }
-    }
-    for (const int fd : fds)
-      if (fd >= 0) close(fd);
-    close(epfd);
+  // srvlist run `tries` times beside the crowd, each once the crowd holds
+  // every descriptor again, each expected to list the servers and say
+  // nothing else.
+  Listings serve(int tries, int block_seconds, const std::string &crowd) {
+    const Listings l = run_srvlist(
+        app_->addr(), kPassword, tries, block_seconds,
+        [](const support::Result &r) { return r.status == 0 && r.out == listing() && r.err.empty(); },
+        [this] { EXPECT_TRUE(full()) << "the crowd did not come back"; });
+    std::cout << "srvlist served " << l.good << " times in " << tries << " beside " << crowd << " ("
+              << crowd_->reopened() << " reopened); each in";
+    for (const auto t : l.took) std::cout << " " << t.count();
+    std::cout << " ms\n";
+    return l;
   }
 
-  int port_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> reopened_{0};
-  std::thread thread_;
+  support::TempFile desc_{description()};
+  int nofile_ = 0;
+  std::unique_ptr<support::Appsim> app_;
+  std::unique_ptr<Crowd> crowd_;
 };
 
-TEST(SilentCrowd, ClientIsServedEveryTimeBesideConnectionsThatNeverJoin) {
-  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
-  ASSERT_GE(raise_fd_limit(), static_cast<long>(kCrowd + 100));
-  support::TempFile desc(description());
-  support::Appsim app(desc.path(), {"--idle-timeout", "5"}, kPassword,
-                      {kPrlimit, "--nofile=" + std::to_string(kNofile) + ":" + std::to_string(kNofile), "--"});
-  int served = 0;
-  std::string last_failure;
-  {
-    SilentCrowd crowd(app.addr());
-    // Until the crowd holds every descriptor appsim has.
-    for (const auto until = Clock::now() + 10s;
-         app.log().find("out of file descriptors") == std::string::npos && Clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_NE(app.log().find("out of file descriptors"), std::string::npos) << app.log().substr(0, 2000);
-    for (int i = 0; i < kTries; ++i) {
-      const support::Result r = support::run({support::bin("srvlist"), "admin", "good", kPassword, "ops"},
-                                             {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, 30s);
-      if (r.status == 0 && r.out == listing() && r.err.empty())
-        ++served;
-      else
-        last_failure = "status " + std::to_string(r.status) + ": " + r.err;
-    }
-    std::cout << "srvlist served " << served << " times in " << kTries << " beside " << kCrowd
-              << " silent connections (" << crowd.reopened() << " reopened) at " << kNofile << " descriptors\n";
-    // While the crowd is still there: its leaving is not what is looked at.
-    EXPECT_EQ(app.stop(), 0);
-  }
-  EXPECT_EQ(served, kTries) << last_failure;
-  const std::string log = app.log();
+TEST_F(ShortOfDescriptors, ClientIsServedEveryTimeBesideConnectionsThatNeverJoin) {
+  // More silent connections than appsim has descriptors.
+  ASSERT_NO_FATAL_FAILURE(start(256, "5", CrowdPlan{300, {}, {}, 0ms, false, 60s}));
+  const Listings l = serve(10, 5, "300 silent connections at 256 descriptors");
+  // While the crowd is still there: its leaving is not what is looked at.
+  EXPECT_EQ(app_->stop(), 0);
+  EXPECT_EQ(l.good, 10) << l.failure;
+  const std::string log = app_->log();
   // Thousands of connections closed to make room, but the shortage is
   // logged once an episode (at most one a client served), not once a peer.
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 100) << log.substr(0, 2000);
   EXPECT_NE(log.find("out of file descriptors: making room for newcomers\n"), std::string::npos)
       << log.substr(0, 2000);
+}
+
+// Thirty times as many silent connections as appsim has descriptors,
+// each back as soon as it is closed, so that the kernel's queue of
+// connections waiting to be taken is never empty: room is made for every
+// newcomer waiting, not one a round, or the client waits behind the crowd
+// until it gives up.
+TEST_F(ShortOfDescriptors, ClientIsServedWhenSilentConnectionsOutnumberTheDescriptorsThirtyTimes) {
+  ASSERT_NO_FATAL_FAILURE(start(64, "5", CrowdPlan{2000, {}, {}, 0ms, false, 120s}));
+  const Listings l = serve(5, 3, "2000 silent connections at 64 descriptors");
+  EXPECT_EQ(l.good, 5) << l.failure;
+  EXPECT_EQ(app_->stop(), 0);
+}
+
+// Joined connections that each call once within every idle time, and
+// read their replies, hold every descriptor: one silent for long enough
+// gives way to a client that joins.
+TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayToAClient) {
+  // 58: what is left of 64 once appsim has its own (the standard three,
+  // the listener, the epoll set and a spare); a call every 2 s keeps each
+  // inside its idle time of 3 s, and one that is closed is back by its
+  // next call, as a pool of clients' connections would be.
+  constexpr std::size_t kCrowd = 58;
+  ASSERT_NO_FATAL_FAILURE(
+      start(64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
+  for (const auto until = Clock::now() + 10s; crowd_->greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  // Past the first keep-alives, so that the crowd is as it stays.
+  std::this_thread::sleep_for(2500ms);
+  const Listings l = serve(3, 3, "58 joined connections kept alive at 64 descriptors");
+  EXPECT_EQ(l.good, 3) << l.failure;
+  EXPECT_EQ(app_->stop(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "load_support.h"
 #include "proc.h"
@@ -61,21 +62,6 @@ TEST(UnreadReplies, PeersThatPipelineCallsAndNeverReadCannotGrowAppsim) {
             << " peers that never read VmHWM " << after.hwm_kib << " KiB\n";
   EXPECT_LT(after.hwm_kib - before.hwm_kib, 64L * 1024) << "unread replies grew appsim's peak by 64 MiB or more";
   EXPECT_EQ(app.stop(), 0);
-}
-
-// Kernel memory of all TCP sockets, in KiB ("mem", in pages, of
-// /proc/net/sockstat); -1 when it cannot be read.  The machine's, so only
-// reported.
-long tcp_kernel_kib() {
-  std::ifstream in("/proc/net/sockstat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("TCP:", 0) != 0) continue;
-    const auto at = line.find(" mem ");
-    if (at == std::string::npos) return -1;
-    return std::strtol(line.c_str() + at + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
-  }
-  return -1;
 }
 
 // A blocking connection with a receive buffer as small as the kernel
@@ -194,6 +180,98 @@ TEST(UnreadReplies, ReplyBytesWaitingHaveOneBudgetAndAReadingClientIsServed) {
   for (const int fd : peers) close(fd);
   EXPECT_GT(log_count(": replies waiting to go out at their limit of 33554432 bytes\n"), 0u)
       << app.log().substr(0, 2000);
+}
+
+std::vector<unsigned char> join_and_calls(std::size_t calls) {
+  std::vector<unsigned char> b = join_frame(kPassword, "greedy");
+  const auto c = tmib_call_frame();
+  for (std::size_t i = 0; i < calls; ++i) b.insert(b.end(), c.begin(), c.end());
+  return b;
+}
+
+// appsim's send queues on its port once they have stopped growing for
+// half a second (at most 20 s).
+Queues settled_send_queues(const std::string &addr) {
+  Queues q = tcp_queues(port_of(addr), true);
+  for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const Queues now = tcp_queues(port_of(addr), true);
+    if (now.send_q == q.send_q && now.sockets == q.sockets) return now;
+    q = now;
+  }
+  return q;
+}
+
+// Peers that call for replies of a MB, read nothing and come back as soon
+// as they are closed hold the reply budget all the time: the client that
+// reads its reply is the one making progress, and a non-reader gives way
+// to it, not it to them.
+TEST(UnreadReplies, ReaderIsServedBesideNonReadersOfMegabyteRepliesThatComeBack) {
+  constexpr std::size_t kCrowd = 150;
+  constexpr int kServers = 256;
+  constexpr int kTries = 10;
+  ASSERT_GE(raise_fd_limit(), static_cast<long>(kCrowd + 100));
+  support::TempFile desc(wide_fields(kServers, 1000));
+  support::Appsim app(desc.path(), {}, kPassword);
+  Crowd crowd(app.addr(), CrowdPlan{kCrowd, join_and_calls(2), {}, 0ms, false, 120s});
+  for (const auto until = Clock::now() + 10s; crowd.greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(crowd.greeted(), static_cast<long>(kCrowd) / 2);
+  // Until the crowd's replies fill what they can.
+  std::this_thread::sleep_for(1s);
+  const Listings l = run_srvlist(app.addr(), kPassword, kTries, 10, [](const support::Result &r) {
+    return r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') == kServers;
+  });
+  std::cout << "srvlist served " << l.good << " times in " << kTries << " beside " << kCrowd
+            << " non-readers of replies of about 1 MB (" << crowd.reopened() << " reopened); median "
+            << l.median().count() << " ms\n";
+  EXPECT_EQ(l.good, kTries) << l.failure;
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// A reply that has left appsim but waits in the kernel for a peer that
+// does not read still holds back that peer's next call: what a peer that
+// pipelines small calls costs the kernel on appsim's side is a small part
+// of a socket buffer, not the buffer full of replies.
+TEST(UnreadReplies, PipelinedCallsWaitWhileTheReplyBeforeThemIsStillInTheKernel) {
+  constexpr std::size_t kPeers = 20;
+  constexpr std::size_t kCalls = 1000;
+  ASSERT_GE(raise_fd_limit(), static_cast<long>(kPeers + 100));
+  support::TempFile desc(description());
+  support::Appsim app(desc.path(), {}, kPassword);
+  const auto deadline = Clock::now() + 30s;
+  Peers greedy(app.addr(), kPeers, deadline);
+  // 60 KB of calls each, which the kernel takes whole; replies of about
+  // 600 bytes, together several times what the peer's buffer holds.
+  ASSERT_EQ(greedy.send_all(join_and_calls(kCalls), deadline), 0u);
+  const Queues q = settled_send_queues(app.addr());
+  std::cout << "appsim's send queue beside " << kPeers << " peers of " << kCalls
+            << " pipelined calls that never read: " << q.send_q / std::max(q.sockets, 1L) << " bytes on average, "
+            << q.max_send_q << " at most, on " << q.sockets << " sockets\n";
+  EXPECT_EQ(q.sockets, static_cast<long>(kPeers)) << app.log().substr(0, 2000);
+  // Today's socket buffer holds 512 KiB, and replies to calls taken in
+  // while earlier ones wait in it would fill it.
+  EXPECT_LT(q.max_send_q, 128L * 1024) << "a peer that does not read had its calls answered into the kernel";
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// The kernel grows the send buffer of a socket whose peer does not read
+// to megabytes; appsim holds it to its cap, 256 KiB (the kernel doubles
+// it), whatever the reply.
+TEST(UnreadReplies, SendBufferOfANonReaderStaysAtItsCap) {
+  support::TempFile desc(wide_fields(256, 1000));
+  support::Appsim app(desc.path(), {}, kPassword);
+  const int fd = tiny_reader(app.addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_whole(fd, join_and_calls(3)));
+  const Queues q = settled_send_queues(app.addr());
+  std::cout << "appsim's send queue to one peer that does not read replies of about 1 MB: " << q.max_send_q
+            << " bytes\n";
+  ASSERT_EQ(q.sockets, 1);
+  EXPECT_GT(q.max_send_q, 64L * 1024) << "the peer took replies in after all";
+  EXPECT_LE(q.max_send_q, 512L * 1024);
+  close(fd);
+  EXPECT_EQ(app.stop(), 0);
 }
 
 }  // namespace
