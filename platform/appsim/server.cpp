@@ -96,8 +96,12 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 // A budget (frames being read, their share of connections not yet joined,
 // replies not yet sent) is full: a connection making progress (bytes of
 // its frame came in, or of its reply went out, within limits_.progress_ms)
-// gives way only when none making none can; among those alike, the one
-// holding most, of equal holds the one holding longest, goes first.  A
+// gives way only when none making none can; among those making none, the
+// one holding most, of equal holds the one holding longest, goes first,
+// and among those all making some, the one whose bytes last moved longest
+// ago (a reader draining its reply moves bytes every round; the replies of
+// a crowd that does not read stop moving once the kernel has taken what
+// it holds for them).  A
 // frame's header asks room for its payload: only a holder of more gives
 // way to it, or it is refused, so that a crowd of big frames cannot starve
 // a small one nor a big one push out many small ones.  A reply that
@@ -131,8 +135,9 @@ int Loop::victim(const Budget &b, int asker, std::size_t n) const {
     const auto now = Clock::now();
     int victim = -1, busy = -1;
     b.each_holding_more(n, [&](int fd) {
-        if (fd != asker && stalled(fd, now)) victim = fd;
-        if (fd != asker && busy < 0) busy = fd;
+        if (fd == asker) return false;
+        if (stalled(fd, now)) victim = fd;
+        if (busy < 0 || conns_.at(fd)->progress < conns_.at(busy)->progress) busy = fd;
         return victim >= 0;
     });
     return victim >= 0 ? victim : busy;

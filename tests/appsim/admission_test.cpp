@@ -364,7 +364,10 @@ struct ReplyBudget : ::testing::Test {
 };
 
 TEST_F(ReplyBudget, CountsTheBytesNotYetSentSoTheReaderStays) {
-    const auto c = config(limits(), kServers);
+    // Every reply stops moving at once: the one holding most goes.
+    Limits l = limits();
+    l.progress_ms = 1;
+    const auto c = config(l, kServers);
     Loop loop(c);
     ASSERT_EQ(loop.prepare(-1), 0);
     auto reader = newcomer(loop), n = newcomer(loop), m = newcomer(loop);
@@ -414,6 +417,31 @@ TEST_F(ReplyBudget, OneMakingProgressStaysWhileOneMakingNoneHoldsLess) {
     run(loop, 20ms);
     m->send(loop, call_frame());
     EXPECT_TRUE(slow->closed());
+    EXPECT_FALSE(reader->closed());
+    EXPECT_FALSE(m->closed());
+    EXPECT_TRUE(reader->frame(loop));
+}
+
+// Every reply moving within the window: the one whose bytes last moved
+// longest ago goes, though the reader that is at it holds more (a crowd
+// answered just now, whose replies the kernel took at once, must not push
+// out the client reading its reply).
+TEST_F(ReplyBudget, OfThoseAllMakingProgressTheOneThatMovedLeastLatelyGivesWay) {
+    Limits l = limits();
+    l.progress_ms = 10000;
+    const auto c = config(l, kServers);
+    Loop loop(c);
+    ASSERT_EQ(loop.prepare(-1), 0);
+    auto early = newcomer(loop), reader = newcomer(loop), m = newcomer(loop);
+    for (auto *p : {early.get(), reader.get(), m.get()}) p->join(loop);
+    early->send(loop, call_frame());
+    ASSERT_EQ(early->read(loop, size / 2), size / 2);
+    run(loop, 20ms);
+    reader->send(loop, call_frame());
+    ASSERT_EQ(reader->read(loop, 8192), 8192u);
+    run(loop, 20ms);
+    m->send(loop, call_frame());
+    EXPECT_TRUE(early->closed());
     EXPECT_FALSE(reader->closed());
     EXPECT_FALSE(m->closed());
     EXPECT_TRUE(reader->frame(loop));
