@@ -1,7 +1,9 @@
 #include "listener.h"
 
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +27,45 @@ std::string format_address(const sockaddr *sa, socklen_t len) {
     return std::string(host) + ":" + port;
 }
 
+// Errors accept() reports for a connection that went wrong before it was
+// taken: that one is gone, the next may be fine.
+bool peer_gone(int err) {
+    switch (err) {
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
+
+int accept_peer(int listen_fd, std::string &peer) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        peer = peer_name(reinterpret_cast<const sockaddr *>(&addr), len);
+        return fd;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EINTR || peer_gone(errno)) return -2;
+    return errno == EMFILE || errno == ENFILE ? -3 : -4;
+}
+
+int unacknowledged(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 int open_listener(const std::string &host, const std::string &port, std::string &addr,
                   std::string &err) {

@@ -17,6 +17,16 @@ int open_listener(const std::string &host, const std::string &port, std::string 
 // a peer that has reset its connection by then has no name to ask for.
 std::string peer_name(const sockaddr *sa, socklen_t len);
 
+// accept() once on a non-blocking listener: the new descriptor (peer
+// set), or -1 with nobody waiting, -2 to try again (the peer went before
+// it was taken), -3 for want of a descriptor, -4 for any other failure
+// (errno kept).
+int accept_peer(int listen_fd, std::string &peer);
+
+// Bytes sent on fd that the peer's kernel has not yet acknowledged; 0
+// when the socket cannot tell.
+int unacknowledged(int fd);
+
 // Lets the loop hold as many connections as the hard limit allows.
 void raise_fd_limit();
 

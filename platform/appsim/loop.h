@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,33 +26,37 @@ namespace appsim {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection's bytes in a Budget (n is 0 while it holds none), and its
-// place among the holders.
+// A connection's bytes in a Budget (n is 0 while it holds none), and when
+// it began to hold them.
 struct Hold {
     std::size_t n = 0;
-    std::multimap<std::size_t, int>::iterator at;
+    std::uint64_t since = 0;
 };
 
-// Bytes counted against a limit for frames being read, and who holds
-// them, by size, so that the one holding the most can be made to give way.
-struct Budget {
-    Budget(std::size_t l, const char *w) : limit(l), what(w) {}
+// Bytes counted against a limit, and who holds them, in the order in
+// which they give way: of two holders the one holding more, of equal
+// holds the one holding longest, comes later.
+class Budget {
+public:
+    Budget(std::size_t limit, const char *what) : limit(limit), what(what) {}
     const std::size_t limit;
     const char *const what;  // what the bytes are, for log lines
     std::size_t held = 0;
-    std::multimap<std::size_t, int> holders;
 
-    void take(Hold &h, std::size_t n, int fd) {
-        h.n = n;
-        h.at = holders.emplace(n, fd);
-        held += n;
+    // Sets what fd holds to n bytes; a hold lowered stays as old as it was.
+    void set(Hold &h, int fd, std::size_t n);
+    // Holders holding more than n, the first to give way first; stop() is
+    // asked of each in turn.
+    template <class F>
+    void each_holding_more(std::size_t n, F stop) const {
+        for (auto it = holders_.rbegin(); it != holders_.rend() && std::get<0>(*it) > n; ++it)
+            if (stop(std::get<2>(*it))) return;
     }
-    void give_back(Hold &h) {
-        if (h.n == 0) return;
-        held -= h.n;
-        holders.erase(h.at);
-        h.n = 0;
-    }
+
+private:
+    // (bytes, complement of when the hold began, fd).
+    std::set<std::tuple<std::size_t, std::uint64_t, int>> holders_;
+    std::uint64_t seq_ = 0;
 };
 
 struct Connection {
@@ -63,27 +66,27 @@ struct Connection {
     std::vector<unsigned char> in;
     wire::Header header;
     bool have_header = false;
-    // The payload bytes of the frame being read counted in the intake
-    // budget, and in the share of it of connections not yet joined when
-    // the frame was taken in before the connection joined.
-    Hold intake;
-    Hold unjoined_intake;
+    // The payload of the frame being read in the intake budget, and in the
+    // share of connections not yet joined when it was begun before a join;
+    // the bytes of the reply not yet sent in the reply budget.
+    Hold intake, unjoined_intake, reply;
     std::vector<unsigned char> out;
     std::size_t out_sent = 0;
-    // The reply bytes counted in the reply budget (0 while none are), and
-    // the connection's place among those that hold some.
-    std::size_t out_held = 0;
-    std::set<std::tuple<std::size_t, std::uint64_t, int>>::iterator in_out_holders;
-    bool want_write = false;
+    // Its reply is sent but the peer's kernel has not acknowledged enough
+    // of it; parked when a frame comes meanwhile: out of the epoll set's
+    // reading until it has, and in the loop's parked_ list.
+    bool draining = false, parked = false;
+    std::list<int>::iterator in_parked;
+    std::uint32_t events = 0;  // what the epoll set watches for
     bool close_after_flush = false;
     bool joined = false;
     std::string user, client;  // printable forms
-    Clock::time_point deadline;
+    // When it was accepted, when its last frame came in (its idle time is
+    // counted from there once joined), and when bytes last moved.
+    Clock::time_point accepted, last_frame, progress;
     // The connection's place in the loop's join_order_ until it joins, in
     // its idle_order_ from then on.
     std::list<int>::iterator in_order;
-    // When it was accepted.
-    Clock::time_point accepted;
 };
 
 class Loop {
@@ -103,93 +106,81 @@ public:
     // the current one), handles them and closes what has expired.  0, or 1
     // when the wait itself failed.
     int turn(int max_wait_ms, const sigset_t *wait_mask = nullptr);
-    // Serves a connected, non-blocking socket as if it had been accepted;
-    // the loop owns fd from here on.  False (fd closed) when refused.
+    // Serves a connected, non-blocking socket as a newcomer accepted from
+    // the listener, at the connection cap included; the loop owns fd from
+    // here on.  False (fd closed) when it was not kept.
     bool adopt(int fd, std::string peer);
     std::size_t connections() const { return conns_.size(); }
 
 private:
     void accept_all();
-    void accept_some(bool &accepted, bool &short_of_fds);
-    // What accept_all() does when accept() fails for want of descriptors.
-    enum class Refusal { refused, gone, nobody_waiting, impossible };
-    Refusal refuse_one();
-    void trouble_accepting(const std::string &what);
-    void pause_accepting(Clock::time_point until);
+    bool admit_newcomer(int fd, std::string peer, bool out_of_fds);
+    bool make_room(int newcomer);
+    int idle_victim(Clock::time_point now) const;
+    void short_of_room(const std::string &why);
     bool watch_listener();
     void watch_log();
     void after_round();
     void on_event(int fd, std::uint32_t events);
-    void on_readable(Connection &c);
+    bool on_readable(Connection &c);
     bool admit(Connection &c);
-    bool take_room(Connection &c, std::size_t n);
     bool make_room_in(Budget &b, Connection &c, std::size_t n);
+    bool stalled(int fd, Clock::time_point now) const;
+    int victim(const Budget &b, int asker, std::size_t n) const;
     void give_back(Connection &c);
-    void hold_reply(Connection &c);
-    void release_reply(Connection &c);
     bool on_frame(Connection &c);
     bool on_join(Connection &c, const unsigned char *p, std::size_t n);
     bool on_call(Connection &c, const unsigned char *p, std::size_t n);
-    bool flush(Connection &c);
-    void send(Connection &c, std::vector<unsigned char> frame);
+    bool flush(Connection &c, bool answered);
+    void watch(Connection &c);
+    void check_parked();
     void touch(Connection &c);
-    void now_joined(Connection &c);
-    int join_seconds() const;
-    enum class Room { made, wait, none };
-    Room make_room();
+    int join_ms() const;
     void close_conn(Connection &c, const std::string &why);
-    void expire(std::list<int> &order);
+    void expire();
     int next_timeout_ms() const;
     std::string who(const Connection &c) const;
 
     const ServerConfig &config_;
+    const Limits &limits_;
     Services services_;
     int epfd_ = -1;
     int listen_fd_ = -1;
     // Kept for the moment accept() runs out of descriptors: closing it
-    // frees one to accept and drop the waiting peer, so the listener does
-    // not stay readable forever.
+    // frees one to take the waiting newcomer and settle who stays.
     int spare_fd_ = -1;
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
     // Connections by deadline, soonest first, in two lists so that each
     // stays sorted: those that have not joined, in the order they were
-    // accepted (each deadline is "accepted + join time"), and those that
-    // have (each "last frame + idle time": moving a connection to the back
-    // on each frame keeps the list sorted).
+    // accepted, and those that have, by their last frame (moving a
+    // connection to the back on each frame keeps the list sorted).
     std::list<int> join_order_;
     std::list<int> idle_order_;
-    // An episode at limits::kMaxConnections, logged when it begins and when
-    // it ends, with the connections not yet joined closed meanwhile.
-    bool at_most_ = false;
-    std::size_t closed_at_most_ = 0;
+    // Connections parked until the kernel has sent their reply, looked at
+    // every limits_.drain_check_ms from parked_check_.
+    std::list<int> parked_;
+    Clock::time_point parked_check_;
+    // An episode without room for newcomers, logged when it begins and
+    // when it ends, with the newcomers refused and the connections closed
+    // to make room in between; this round's newcomers, and whether one
+    // found no room.
+    bool short_ = false;
+    std::size_t refused_ = 0, made_room_ = 0;
+    bool round_took_ = false, round_short_ = false;
     // Whether the listener is in the epoll set.  It leaves it while
     // accepting is paused (see limits::kAcceptPauseMs), until resume_at_
     // or until a connection closes (freed_ set by close_conn).
     bool listening_ = false;
     Clock::time_point resume_at_;
     bool freed_ = false;
-    // An episode of failing accepts, logged when it begins and when it
-    // ends, with the peers refused and the connections not yet joined
-    // closed to make room in between, but never once a round.
-    bool accept_trouble_ = false;
-    std::size_t refused_ = 0;
-    std::size_t closed_unjoined_ = 0;
     // The log's descriptor while it is in the epoll set for room to write
     // its queue; log_unwatchable_ when epoll would not take it, so that
     // the loop retries on a timer instead.
     int log_watched_ = -1;
     bool log_unwatchable_ = false;
-    // The intake budget, and the share of it of connections that have
-    // not joined.
-    Budget intake_{limits::kIntakeBudget, "partly read frames"};
-    Budget unjoined_intake_{limits::kUnjoinedIntakeBudget, "partly read frames of connections not yet joined"};
-    // The reply budget (limits::kReplyBudget): bytes of replies waiting,
-    // and who holds them, by size and then by how long they have waited
-    // (the second element is the complement of a sequence number, so that
-    // of equal sizes the last in the set has waited longest).
-    std::size_t out_held_ = 0;
-    std::set<std::tuple<std::size_t, std::uint64_t, int>> out_holders_;
-    std::uint64_t out_seq_ = 0;
+    Budget intake_{limits_.intake_budget, "partly read frames"};
+    Budget unjoined_{limits_.unjoined_budget, "partly read frames of connections not yet joined"};
+    Budget replies_{limits_.reply_budget, "replies waiting to go out"};
 };
 
 }  // namespace appsim

@@ -80,6 +80,7 @@ int run_appsim(int argc, char **argv) {
     config.port = opts.listen_port;
     config.fault = opts.fault;
     config.idle_seconds = opts.idle_seconds;
+    config.limits = opts.limits;
     return serve(config);
 }
 

@@ -43,6 +43,52 @@ bool parse_decimal(std::string_view text, long lo, long hi, long &out) {
     return ec == std::errc() && end == text.data() + text.size() && out >= lo && out <= hi;
 }
 
+// The limits --limit sets, by name, each with its range: an int or a
+// size_t member of Limits.
+struct LimitName {
+    const char *name;
+    int Limits::*i;
+    std::size_t Limits::*z;
+    long lo, hi;
+};
+constexpr long kMiB = 1L << 20;
+constexpr LimitName kLimits[] = {
+    {"connections", nullptr, &Limits::max_connections, 1, static_cast<long>(limits::kMaxConnections)},
+    {"join-seconds", &Limits::join_seconds, nullptr, 1, limits::kMaxIdleSeconds},
+    {"short-join-ms", &Limits::short_join_ms, nullptr, 1, 1000L * limits::kMaxIdleSeconds},
+    {"join-grace-ms", &Limits::join_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
+    {"idle-grace-ms", &Limits::idle_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
+    {"progress-ms", &Limits::progress_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
+    {"intake-budget", nullptr, &Limits::intake_budget, static_cast<long>(wire::MAX_PAYLOAD), 64 * 1024 * kMiB},
+    {"unjoined-budget", nullptr, &Limits::unjoined_budget, static_cast<long>(wire::MAX_JOIN_PAYLOAD),
+     64 * 1024 * kMiB},
+    {"reply-budget", nullptr, &Limits::reply_budget, 1, 64 * 1024 * kMiB},
+    {"send-buffer", &Limits::send_buffer, nullptr, 4096, 256 * kMiB},
+    {"unacked-bytes", &Limits::unacked_bytes, nullptr, 0, 256 * kMiB},
+    {"drain-check-ms", &Limits::drain_check_ms, nullptr, 1, 1000},
+};
+
+// "NAME=VALUE" into out; err says what is wrong with it.
+bool parse_limit(std::string_view text, Limits &out, std::string &err) {
+    const auto eq = text.find('=');
+    const std::string_view name = text.substr(0, eq);
+    for (const auto &l : kLimits) {
+        if (eq == std::string_view::npos || name != l.name) continue;
+        long v = 0;
+        if (!parse_decimal(text.substr(eq + 1), l.lo, l.hi, v)) {
+            err = "--limit \"" + printable(text) + "\": expected " + l.name + "=" + std::to_string(l.lo) + ".." +
+                  std::to_string(l.hi);
+            return false;
+        }
+        if (l.i) out.*l.i = static_cast<int>(v);
+        if (l.z) out.*l.z = static_cast<std::size_t>(v);
+        return true;
+    }
+    err = "--limit \"" + printable(text) + "\": expected NAME=VALUE, NAME one of:";
+    for (const auto &l : kLimits) err += std::string(" ") + l.name;
+    return false;
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -70,6 +116,8 @@ std::string help_text() {
            std::to_string(limits::kMaxIdleSeconds) + ", default " +
            std::to_string(limits::kDefaultIdleSeconds) +
            ")\n"
+           "  --limit NAME=VALUE     set one of the limits of admission, for tuning and\n"
+           "                         testing (see appsim(1)); may be repeated\n"
            "  -h, --help             show this help\n"
            "\n"
            "A value may also follow its option after '=', as in --listen=HOST:PORT;\n"
@@ -118,13 +166,14 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
 
 namespace {
 
-enum LongOnly { kListen = 256, kPasswordFile, kFault, kIdleTimeout };
+enum LongOnly { kListen = 256, kPasswordFile, kFault, kIdleTimeout, kLimit };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"fault", required_argument, nullptr, kFault},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"limit", required_argument, nullptr, kLimit},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -136,6 +185,7 @@ const char *value_name(int code) {
         case kPasswordFile: return "FILE";
         case kFault: return "KIND";
         case kIdleTimeout: return "SECONDS";
+        case kLimit: return "NAME=VALUE";
     }
     return "a value";
 }
@@ -239,12 +289,20 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
                 o.idle_seconds = static_cast<int>(secs);
                 break;
             }
+            case kLimit:
+                if (!parse_limit(v, o.limits, err)) return false;
+                break;
         }
     }
     // After "--", everything is an operand, "-x" and "--listen" too.
     for (int i = next; i < argc; ++i)
         if (!operand(argv[i])) return false;
     if (!have_description) return usage("missing DESCRIPTION");
+    if (o.limits.unjoined_budget > o.limits.intake_budget) {
+        err = "--limit unjoined-budget=" + std::to_string(o.limits.unjoined_budget) + " is more than intake-budget=" +
+              std::to_string(o.limits.intake_budget);
+        return false;
+    }
     out = std::move(o);
     return true;
 }

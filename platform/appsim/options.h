@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "appsim_limits.h"
+
 namespace appsim {
 
 enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup, more, two_occurs };
@@ -13,13 +15,14 @@ struct Options {
     std::string password_file;  // empty: take APPSIM_PASSWORD
     Fault fault = Fault::none;
     int idle_seconds = 0;
+    Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
     std::string description;
     bool help = false;  // -h or --help: print help_text() and stop
 };
 
 inline constexpr const char *kUsage =
     "usage: appsim [--listen HOST:PORT] [--password-file FILE] [--fault KIND] "
-    "[--idle-timeout SECONDS] DESCRIPTION";
+    "[--idle-timeout SECONDS] [--limit NAME=VALUE]... DESCRIPTION";
 
 // The usage line, what each option and the description are, and the
 // fault kinds: for --help, on stdout.

@@ -39,32 +39,20 @@ bool stop_requested() {
     return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1;
 }
 
-// Errors accept() reports for a connection that went wrong before it was
-// taken: that one is gone, the next may be fine.
-bool peer_gone(int err) {
-    switch (err) {
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENONET:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-            return true;
-        default:
-            return false;
-    }
-}
-
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
+void Budget::set(Hold &h, int fd, std::size_t n) {
+    if (h.n > 0) holders_.erase({h.n, ~h.since, fd});
+    if (h.n == 0) h.since = seq_++;
+    held = held - h.n + n;
+    h.n = n;
+    if (n > 0) holders_.emplace(n, ~h.since, fd);
+}
+
 Loop::Loop(const ServerConfig &c)
-    : config_(c), services_(c.servers, c.fault, limits::kMaxReplyBuffer) {}
+    : config_(c), limits_(c.limits), services_(c.servers, c.fault, limits::kMaxReplyBuffer) {}
 
 Loop::~Loop() {
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
@@ -76,38 +64,25 @@ std::string Loop::who(const Connection &c) const {
     return "user=" + c.user + " client=" + c.client;
 }
 
-int Loop::join_seconds() const { return std::min(config_.join_seconds, config_.idle_seconds); }
+// Milliseconds a connection has to join: the idle time when that is
+// shorter, and less while there is no room for newcomers.
+int Loop::join_ms() const {
+    const int ms = 1000 * std::min(limits_.join_seconds, config_.idle_seconds);
+    return short_ ? std::min(ms, limits_.short_join_ms) : ms;
+}
 
 // A frame pushes back the idle deadline of a joined connection; one that
 // has not joined keeps the deadline of its JOIN.
 void Loop::touch(Connection &c) {
-    if (!c.joined) return;
-    c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
-    idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
-}
-
-void Loop::now_joined(Connection &c) {
-    c.joined = true;
-    idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
-    c.deadline = Clock::now() + std::chrono::seconds(config_.idle_seconds);
-}
-
-// Closes the oldest connection that has not joined, once it has had
-// limits::kJoinGraceMs to send its JOIN; wait when it has not yet had them,
-// none when every connection has joined.  Not logged one by one: the
-// callers count them.
-Loop::Room Loop::make_room() {
-    if (join_order_.empty()) return Room::none;
-    Connection &old = *conns_.at(join_order_.front());
-    if (Clock::now() < old.accepted + std::chrono::milliseconds(limits::kJoinGraceMs)) return Room::wait;
-    close_conn(old, "");
-    return Room::made;
+    c.last_frame = Clock::now();
+    if (c.joined) idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
 }
 
 void Loop::close_conn(Connection &c, const std::string &why) {
     if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
     give_back(c);
-    release_reply(c);
+    replies_.set(c.reply, c.fd, 0);
+    if (c.parked) parked_.erase(c.in_parked);
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     const int fd = c.fd;  // erase() must not be handed a key that it destroys
     ::close(fd);
@@ -116,105 +91,171 @@ void Loop::close_conn(Connection &c, const std::string &why) {
     conns_.erase(fd);  // c is gone from here on
 }
 
-void Loop::accept_all() {
-    // A shortage of descriptors ends with a round whose accepts all found
-    // one free; a descriptor freed now and then (a peer leaving) does not
-    // end it while a crowd keeps taking the rest.
-    bool accepted = false, short_of_fds = false;
-    accept_some(accepted, short_of_fds);
-    if (accept_trouble_ && accepted && !short_of_fds) {
-        log_line("accepting connections again; " + std::to_string(refused_) + " refused and " +
-                 std::to_string(closed_unjoined_) + " not yet joined closed meanwhile");
-        accept_trouble_ = false;
-        refused_ = 0;
-        closed_unjoined_ = 0;
-    }
+// Who gives way, in one place.
+//
+// A budget (frames being read, their share of connections not yet joined,
+// replies not yet sent) is full: a connection making progress (bytes of
+// its frame came in, or of its reply went out, within limits_.progress_ms)
+// gives way only when none making none can; among those alike, the one
+// holding most, of equal holds the one holding longest, goes first.  A
+// frame's header asks room for its payload: only a holder of more gives
+// way to it, or it is refused, so that a crowd of big frames cannot starve
+// a small one nor a big one push out many small ones.  A reply that
+// cannot go out at once takes room from any other holder: the connection
+// just answered never gives way for its own reply (it may yet read it).
+//
+// No room for a newcomer (accept() fails for want of a descriptor, or the
+// connections are at their cap): each newcomer waiting is taken all the
+// same (through the spare descriptor when out of them), what it sent is
+// read at once (a client sends its JOIN right after connecting, so after
+// a wait in the kernel's queue it is there), and one connection is closed
+// to settle back within the limit, the first of:
+//   (a) a connection not joined, open limits_.join_grace_ms, oldest first;
+//   (b) when that first read did not join the newcomer, the oldest other
+//       connection not joined (the newcomer's JOIN may be on its way), or
+//       the newcomer when there is none: a silent or half-sent newcomer
+//       never pushes out a joined client;
+//   (c) a joined connection making no progress and without a frame for
+//       limits_.idle_grace_ms, the one without one for longest;
+//   (d) a connection not joined, still within its grace, oldest first;
+//   (e) the newcomer: the server is full of clients that are busy.
+// When (e) is certain before the read, the newcomer is closed unread.
+// While this lasts the time to join is limits_.short_join_ms.
+bool Loop::stalled(int fd, Clock::time_point now) const {
+    return now - conns_.at(fd)->progress >= std::chrono::milliseconds(limits_.progress_ms);
 }
 
-void Loop::accept_some(bool &accepted, bool &short_of_fds) {
+// The holder in b of more than n bytes, other than asker, to give way; -1
+// for none.
+int Loop::victim(const Budget &b, int asker, std::size_t n) const {
+    const auto now = Clock::now();
+    int victim = -1, busy = -1;
+    b.each_holding_more(n, [&](int fd) {
+        if (fd != asker && stalled(fd, now)) victim = fd;
+        if (fd != asker && busy < 0) busy = fd;
+        return victim >= 0;
+    });
+    return victim >= 0 ? victim : busy;
+}
+
+bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
+    while (b.held + n > b.limit) {
+        const int victim = this->victim(b, c.fd, n);
+        const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
+                                  std::to_string(n) + " bytes";
+        const std::string limit = "their limit of " + std::to_string(b.limit) + " bytes";
+        if (victim < 0) {
+            close_conn(c, frame + " would take " + b.what + " past " + limit);
+            return false;
+        }
+        Connection &big = *conns_.at(victim);
+        close_conn(big, "partly read frame of " + std::to_string(big.intake.n) + " bytes gives way to a " + frame +
+                            ": " + b.what + " at " + limit);
+    }
+    return true;
+}
+
+// The joined connection that (c) above closes, or -1.
+int Loop::idle_victim(Clock::time_point now) const {
+    for (int fd : idle_order_) {
+        const Connection &c = *conns_.at(fd);
+        if (now - c.last_frame < std::chrono::milliseconds(limits_.idle_grace_ms)) break;
+        if (stalled(fd, now)) return fd;
+    }
+    return -1;
+}
+
+// Settles back within the limit after the newcomer was taken in; false
+// when the newcomer itself went.
+bool Loop::make_room(int newcomer) {
+    const auto now = Clock::now();
+    const bool joined = conns_.at(newcomer)->joined;
+    const int oldest = join_order_.empty() || join_order_.front() == newcomer ? -1 : join_order_.front();
+    int victim = newcomer;
+    if (oldest >= 0 && (!joined || now - conns_.at(oldest)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms)))
+        victim = oldest;  // (a), or (b)
+    else if (joined && (victim = idle_victim(now)) < 0)
+        victim = oldest >= 0 ? oldest : newcomer;  // (d) or (e), when not (c)
+    ++(victim == newcomer ? refused_ : made_room_);
+    close_conn(*conns_.at(victim), "");
+    return victim != newcomer;
+}
+
+// The first line of an episode without room for newcomers.
+void Loop::short_of_room(const std::string &why) {
+    round_short_ = true;
+    if (short_) return;
+    short_ = true;
+    refused_ = made_room_ = 0;
+    log_line(why);
+}
+
+bool Loop::adopt(int fd, std::string peer) { return admit_newcomer(fd, std::move(peer), false); }
+
+bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
+    round_took_ = true;
+    const bool full = out_of_fds || conns_.size() >= limits_.max_connections;
+    if (full) {
+        short_of_room(out_of_fds ? "out of file descriptors: making room for newcomers"
+                                 : "at the limit of " + std::to_string(limits_.max_connections) +
+                                       " connections: making room for newcomers");
+        if (join_order_.empty() && idle_victim(Clock::now()) < 0) {
+            ++refused_;
+            ::close(fd);
+            return false;
+        }
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        log_line("refused " + peer + ": " + std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    // Best effort: without it the peer costs the kernel more, not appsim.
+    const int sndbuf = limits_.send_buffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    Connection &c = *conns_.emplace(fd, std::make_unique<Connection>()).first->second;
+    c.fd = fd;
+    c.peer = std::move(peer);
+    c.events = ev.events;
+    c.in.reserve(wire::HEADER_SIZE);
+    c.accepted = c.last_frame = c.progress = Clock::now();
+    c.in_order = join_order_.insert(join_order_.end(), fd);
+    if (!full) return true;
+    // What it sent while it waited: a JOIN is a header and two chunks.
+    const std::size_t held = conns_.size();
+    for (int i = 0; i < 4 && !c.joined && on_readable(c);) ++i;
+    if (conns_.size() < held) return conns_.count(fd) > 0;  // room made already
+    return make_room(fd);
+}
+
+void Loop::accept_all() {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            accepted = true;
-            adopt(fd, peer_name(reinterpret_cast<const sockaddr *>(&peer), len));
-            continue;
+        std::string peer;
+        int fd = accept_peer(listen_fd_, peer);
+        bool spare_used = false;
+        if (fd == -3 && spare_fd_ >= 0) {
+            ::close(spare_fd_);
+            spare_fd_ = -1;
+            spare_used = true;
+            fd = accept_peer(listen_fd_, peer);
         }
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return;
-        if (err == EINTR || peer_gone(err)) continue;
-        if (err == EMFILE || err == ENFILE) {
-            short_of_fds = true;
-            const Room room = make_room();
-            if (room == Room::made) {
-                trouble_accepting("out of file descriptors: closing the oldest connections not yet joined");
-                ++closed_unjoined_;
-                continue;
-            }
-            if (room == Room::wait) {
-                // The newcomers wait in the kernel's queue until the oldest
-                // may give way (or a connection closes); logged once one
-                // does, or is refused.
-                pause_accepting(conns_.at(join_order_.front())->accepted +
-                                std::chrono::milliseconds(limits::kJoinGraceMs));
-                return;
-            }
-            switch (refuse_one()) {
-                case Refusal::refused:
-                    trouble_accepting("out of file descriptors: refusing new connections");
-                    ++refused_;
-                    continue;
-                case Refusal::gone:
-                    continue;
-                case Refusal::nobody_waiting:
-                    return;
-                case Refusal::impossible:
-                    trouble_accepting("out of file descriptors: not accepting connections for now");
-                    break;
-            }
-        } else {
-            trouble_accepting(std::string("accept: ") + std::strerror(err) +
-                              ": not accepting connections for now");
-        }
+        if (fd >= 0) admit_newcomer(fd, std::move(peer), spare_used);
+        if (spare_used) spare_fd_ = open_spare();
+        if (fd >= 0 || fd == -2) continue;
+        if (fd == -1) return;
         // The peer stays queued and the listener readable: watched, it
         // would bring every round straight back here.
-        pause_accepting(Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs));
+        short_of_room((fd == -3 ? std::string("out of file descriptors") : "accept: " + std::string(std::strerror(err))) +
+                      ": not accepting connections for now");
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        listening_ = false;
+        resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
         return;
     }
-}
-
-// accept() fails for want of a descriptor whether or not a peer waits;
-// the spare, given up for a moment, tells which, and lets the waiting peer
-// be taken and closed so that it hears at once rather than at its timeout.
-Loop::Refusal Loop::refuse_one() {
-    if (spare_fd_ < 0) spare_fd_ = open_spare();
-    if (spare_fd_ < 0) return Refusal::impossible;
-    ::close(spare_fd_);
-    int drop = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int err = errno;
-    if (drop >= 0) ::close(drop);
-    spare_fd_ = open_spare();
-    if (drop >= 0) return Refusal::refused;
-    if (err == EAGAIN || err == EWOULDBLOCK) return Refusal::nobody_waiting;
-    if (err == EINTR || peer_gone(err)) return Refusal::gone;
-    // Another process took the descriptor first (ENFILE).
-    return Refusal::impossible;
-}
-
-void Loop::trouble_accepting(const std::string &what) {
-    if (accept_trouble_) return;
-    accept_trouble_ = true;
-    refused_ = 0;
-    closed_unjoined_ = 0;
-    log_line(what);
-}
-
-void Loop::pause_accepting(Clock::time_point until) {
-    if (!listening_) return;
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-    listening_ = false;
-    resume_at_ = until;
 }
 
 bool Loop::watch_listener() {
@@ -245,6 +286,15 @@ void Loop::watch_log() {
 }
 
 void Loop::after_round() {
+    // An episode ends with a round whose newcomers all found room; a
+    // descriptor freed now and then (a peer leaving) does not end it
+    // while a crowd keeps taking the rest.
+    if (short_ && round_took_ && !round_short_) {
+        log_line("room for newcomers again; " + std::to_string(refused_) + " refused and " +
+                 std::to_string(made_room_) + " closed to make room meanwhile");
+        short_ = false;
+    }
+    round_took_ = round_short_ = false;
     if (freed_ && spare_fd_ < 0) spare_fd_ = open_spare();
     if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_)) {
         if (!watch_listener())
@@ -255,58 +305,38 @@ void Loop::after_round() {
     watch_log();
 }
 
-bool Loop::adopt(int fd, std::string peer) {
-    if (conns_.size() >= limits::kMaxConnections) {
-        if (make_room() != Room::made) {
-            log_line("refused " + peer + ": too many connections");
-            ::close(fd);
-            return false;
-        }
-        if (!at_most_) {
-            at_most_ = true;
-            log_line("at the limit of " + std::to_string(limits::kMaxConnections) +
-                     " connections: closing the oldest connections not yet joined");
-        }
-        ++closed_at_most_;
-    } else if (at_most_) {
-        at_most_ = false;
-        log_line("below the limit of connections again; " + std::to_string(closed_at_most_) +
-                 " not yet joined closed meanwhile");
-        closed_at_most_ = 0;
-    }
+// What the epoll set watches c for: room to write while its reply is
+// going out, nothing but a hang-up while parked, its frames otherwise.
+void Loop::watch(Connection &c) {
+    const std::uint32_t want = c.out_sent < c.out.size() ? EPOLLOUT : c.parked ? 0u : EPOLLIN | EPOLLRDHUP;
+    if (want == c.events) return;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        log_line("refused " + peer + ": " + std::strerror(errno));
-        ::close(fd);
-        return false;
-    }
-    // Best effort: without it the peer costs the kernel more, not appsim.
-    const int sndbuf = limits::kSendBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    auto c = std::make_unique<Connection>();
-    c->fd = fd;
-    c->peer = std::move(peer);
-    c->in.reserve(wire::HEADER_SIZE);
-    c->in_order = join_order_.insert(join_order_.end(), fd);
-    c->deadline = Clock::now() + std::chrono::seconds(join_seconds());
-    c->accepted = Clock::now();
-    conns_.emplace(fd, std::move(c));
-    return true;
+    ev.events = want;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = want;
 }
 
-// Nothing is read while a reply is going out, so there is at most one.
-void Loop::send(Connection &c, std::vector<unsigned char> frame) {
-    c.out = std::move(frame);
-    c.out_sent = 0;
+// The parked connections whose replies the peer's kernel has acknowledged
+// go back to having their frames read.  One ioctl each.
+void Loop::check_parked() {
+    const auto now = Clock::now();
+    if (parked_.empty() || now < parked_check_) return;
+    parked_check_ = now + std::chrono::milliseconds(limits_.drain_check_ms);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        Connection &c = *conns_.at(*it++);
+        if (unacknowledged(c.fd) > limits_.unacked_bytes) continue;
+        parked_.erase(c.in_parked);
+        c.parked = c.draining = false;
+        watch(c);
+    }
 }
 
 // Writes what the socket takes now; false when the connection was closed.
-bool Loop::flush(Connection &c) {
+// answered: the reply was just made, and may make others give way.
+bool Loop::flush(Connection &c, bool answered) {
     while (c.out_sent < c.out.size()) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
-                           MSG_NOSIGNAL);
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -314,28 +344,22 @@ bool Loop::flush(Connection &c) {
             return false;
         }
         c.out_sent += static_cast<std::size_t>(n);
+        c.progress = Clock::now();
     }
+    replies_.set(c.reply, c.fd, c.out.size() - c.out_sent);
+    for (int v; answered && replies_.held > replies_.limit && (v = victim(replies_, c.fd, 0)) >= 0;)
+        close_conn(*conns_.at(v), std::string(replies_.what) + " at their limit of " +
+                                      std::to_string(replies_.limit) + " bytes");
     if (c.out_sent == c.out.size()) {
-        release_reply(c);
         std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
         if (c.close_after_flush) {
             close_conn(c, "");
             return false;
         }
+        c.draining = unacknowledged(c.fd) > limits_.unacked_bytes;
     }
-    bool want = c.out_sent < c.out.size();
-    if (want && c.out_held == 0) hold_reply(c);
-    if (want != c.want_write) {
-        // While a reply is still going out nothing more is taken in: a peer
-        // that keeps calling without reading then holds one reply here, not
-        // one per call, and its silence ends at the idle timeout.
-        epoll_event ev{};
-        ev.events = want ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = c.fd;
-        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
-        c.want_write = want;
-    }
+    watch(c);
     return true;
 }
 
@@ -355,10 +379,11 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         r.text = "bad password";
         c.close_after_flush = true;
     } else {
-        now_joined(c);
+        c.joined = true;
+        idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
         log_line("join " + who(c) + " from " + c.peer);
     }
-    send(c, wire::encode(r));
+    c.out = wire::encode(r);
     return true;
 }
 
@@ -384,14 +409,15 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
         close_conn(c, "cannot send reply: " + why);
         return false;
     }
-    send(c, wire::encode(r));
+    c.out = wire::encode(r);
     return true;
 }
 
 // Whether c may send the frame whose header it has just sent, before a
 // byte of its payload is read: what parse_header let through is within
 // what the type can carry, and here the type is held against what c may
-// send now.  False when the connection is gone.
+// send now, and its payload against the intake budget (and the share of
+// connections not yet joined while c has not).  False when c is gone.
 bool Loop::admit(Connection &c) {
     const wire::Type t = c.header.type;
     if (t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY) {
@@ -406,69 +432,18 @@ bool Loop::admit(Connection &c) {
         close_conn(c, "JOIN on a joined connection");
         return false;
     }
-    return take_room(c, c.header.length);
-}
-
-// Counts the n payload bytes of c's next frame in the intake budget, and
-// in the share of connections not yet joined while c has not.  False when
-// c is closed.
-bool Loop::take_room(Connection &c, std::size_t n) {
+    const std::size_t n = c.header.length;
     if (n == 0) return true;
-    if (!c.joined && !make_room_in(unjoined_intake_, c, n)) return false;
+    if (!c.joined && !make_room_in(unjoined_, c, n)) return false;
     if (!make_room_in(intake_, c, n)) return false;
-    intake_.take(c.intake, n, c.fd);
-    if (!c.joined) unjoined_intake_.take(c.unjoined_intake, n, c.fd);
+    intake_.set(c.intake, c.fd, n);
+    if (!c.joined) unjoined_.set(c.unjoined_intake, c.fd, n);
     return true;
-}
-
-// Makes room in b for the n bytes of c's next frame: while there is none,
-// the connection holding the most gives way, or c itself when its frame
-// is at least as big; false when c is closed.
-bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
-    while (b.held + n > b.limit) {
-        const std::string frame = wire::type_name(static_cast<std::uint8_t>(c.header.type)) + " of " +
-                                  std::to_string(n) + " bytes";
-        const std::string limit = "their limit of " + std::to_string(b.limit) + " bytes";
-        if (b.holders.empty() || std::prev(b.holders.end())->first <= n) {
-            close_conn(c, frame + " would take " + b.what + " past " + limit);
-            return false;
-        }
-        Connection &big = *conns_.at(std::prev(b.holders.end())->second);
-        close_conn(big, "partly read frame of " + std::to_string(big.intake.n) + " bytes gives way to a " + frame +
-                            ": " + b.what + " at " + limit);
-    }
-    return true;
-}
-
-// Counts the reply c could not send at once in the reply budget; while
-// the total is past it, the connection holding the most (of those, the
-// one waiting longest) gives way.  c itself never does: it has just been
-// answered and may yet read.
-void Loop::hold_reply(Connection &c) {
-    c.out_held = c.out.size();
-    c.in_out_holders = out_holders_.emplace(c.out_held, ~out_seq_++, c.fd).first;
-    out_held_ += c.out_held;
-    while (out_held_ > limits::kReplyBudget) {
-        auto victim = std::prev(out_holders_.end());
-        if (std::get<2>(*victim) == c.fd) {
-            if (victim == out_holders_.begin()) break;
-            victim = std::prev(victim);
-        }
-        close_conn(*conns_.at(std::get<2>(*victim)), "replies waiting to go out at their limit of " +
-                                                        std::to_string(limits::kReplyBudget) + " bytes");
-    }
-}
-
-void Loop::release_reply(Connection &c) {
-    if (c.out_held == 0) return;
-    out_held_ -= c.out_held;
-    out_holders_.erase(c.in_out_holders);
-    c.out_held = 0;
 }
 
 void Loop::give_back(Connection &c) {
-    intake_.give_back(c.intake);
-    unjoined_intake_.give_back(c.unjoined_intake);
+    intake_.set(c.intake, c.fd, 0);
+    unjoined_.set(c.unjoined_intake, c.fd, 0);
 }
 
 // Handles the complete frame in c.in; false when the connection is gone.
@@ -506,7 +481,7 @@ bool Loop::on_frame(Connection &c) {
     std::vector<unsigned char>().swap(c.in);
     c.have_header = false;
     give_back(c);
-    if (!flush(c)) return false;
+    if (!flush(c, true)) return false;
     // A refused join must not be followed by more guesses on the same
     // connection while its answer waits for the peer to read it.
     if (c.close_after_flush) {
@@ -516,7 +491,8 @@ bool Loop::on_frame(Connection &c) {
     return true;
 }
 
-void Loop::on_readable(Connection &c) {
+// Reads once; true when bytes came in and c is still there to read more.
+bool Loop::on_readable(Connection &c) {
     // Read no further than the end of the current frame: a header is
     // checked before a byte of its payload is taken in, and a peer that
     // pipelines cannot make us buffer more than one frame.  The buffer grows
@@ -533,7 +509,7 @@ void Loop::on_readable(Connection &c) {
     ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
     if (got <= 0) {
         c.in.resize(old);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         if (got == 0 && old == 0 && !c.have_header) {
             close_conn(c, c.joined ? "left without LEAVE" : "disconnected");
         } else if (got == 0) {
@@ -541,47 +517,61 @@ void Loop::on_readable(Connection &c) {
         } else {
             close_conn(c, std::string("read: ") + std::strerror(errno));
         }
-        return;
+        return false;
     }
+    c.progress = Clock::now();
     c.in.resize(old + static_cast<std::size_t>(got));
     if (!c.have_header) {
-        if (c.in.size() < wire::HEADER_SIZE) return;
+        if (c.in.size() < wire::HEADER_SIZE) return true;
         std::string why;
         if (!wire::parse_header(c.in.data(), c.header, why)) {
             close_conn(c, "bad frame: " + why);
-            return;
+            return false;
         }
-        if (!admit(c)) return;
+        if (!admit(c)) return false;
         c.have_header = true;
     }
-    if (c.in.size() == wire::HEADER_SIZE + c.header.length) on_frame(c);
+    if (c.in.size() == wire::HEADER_SIZE + c.header.length) return on_frame(c) && c.out.empty() && !c.parked;
+    return true;
 }
 
 void Loop::on_event(int fd, std::uint32_t events) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     Connection &c = *it->second;
-    if (events & EPOLLOUT) {
-        if (!flush(c)) return;
+    if ((events & EPOLLOUT) && !flush(c, false)) return;
+    // A frame that comes before the peer's kernel has acknowledged the
+    // last reply waits, unread, until it has: the connection is parked.
+    // (A peer that read the reply acknowledged it with that frame.)
+    if (c.draining && !c.parked && (c.draining = unacknowledged(c.fd) > limits_.unacked_bytes)) {
+        c.parked = true;
+        c.in_parked = parked_.insert(parked_.end(), c.fd);
+        watch(c);
     }
     // A hang-up or an error is looked at even then: recv() ends it.
-    if (c.want_write && !(events & (EPOLLHUP | EPOLLERR))) return;
+    if ((!c.out.empty() || c.parked) && !(events & (EPOLLHUP | EPOLLERR))) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         // recv() tells a clean end from an error and drains what is left.
         on_readable(c);
     }
 }
 
-void Loop::expire(std::list<int> &order) {
+void Loop::expire() {
     const auto now = Clock::now();
-    while (!order.empty()) {
-        Connection &c = *conns_.at(order.front());
-        if (c.deadline > now) break;
-        const std::string why = c.want_write                     ? "not reading its replies"
-                                : c.have_header || !c.in.empty() ? "stalled mid-frame"
-                                : c.joined                       ? "idle"
-                                                                 : "no JOIN within " + std::to_string(join_seconds()) + " s";
-        close_conn(c, why);
+    while (!join_order_.empty()) {
+        Connection &c = *conns_.at(join_order_.front());
+        if (c.accepted + std::chrono::milliseconds(join_ms()) > now) break;
+        // Short of room, this is making room: counted, not logged one by one.
+        made_room_ += short_;
+        close_conn(c, short_ ? "" : "no JOIN within " + std::to_string(join_ms() / 1000) + " s" +
+                                        (c.in.empty() ? "" : " (stalled mid-frame)"));
+    }
+    while (!idle_order_.empty()) {
+        Connection &c = *conns_.at(idle_order_.front());
+        if (c.last_frame + std::chrono::seconds(config_.idle_seconds) > now) break;
+        close_conn(c, !c.out.empty() || c.draining ? "not reading its replies"
+                      : !c.in.empty()              ? "stalled mid-frame"
+                                                   : "idle");
     }
 }
 
@@ -592,8 +582,11 @@ int Loop::next_timeout_ms() const {
         if (!any || t < wake) wake = t;
         any = true;
     };
-    if (!join_order_.empty()) consider(conns_.at(join_order_.front())->deadline);
-    if (!idle_order_.empty()) consider(conns_.at(idle_order_.front())->deadline);
+    if (!join_order_.empty())
+        consider(conns_.at(join_order_.front())->accepted + std::chrono::milliseconds(join_ms()));
+    if (!idle_order_.empty())
+        consider(conns_.at(idle_order_.front())->last_frame + std::chrono::seconds(config_.idle_seconds));
+    if (!parked_.empty()) consider(parked_check_);
     if (listen_fd_ >= 0 && !listening_) consider(resume_at_);
     if (log_unwatchable_) consider(Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
     if (!any) return -1;
@@ -645,8 +638,8 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
         }
     }
     if (accept_now && listening_) accept_all();
-    expire(join_order_);
-    expire(idle_order_);
+    check_parked();
+    expire();
     after_round();
     return 0;
 }

@@ -16,9 +16,8 @@ struct ServerConfig {
     std::string password;
     std::vector<Server> servers;
     Fault fault = Fault::none;
-    int idle_seconds = 30;
-    // To complete a JOIN; the idle time when that is shorter.
-    int join_seconds = limits::kJoinSeconds;
+    int idle_seconds = limits::kDefaultIdleSeconds;
+    Limits limits;
 };
 
 // Binds, prints "//HOST:PORT" on stdout, and serves until SIGINT or

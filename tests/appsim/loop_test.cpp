@@ -386,11 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Not even the spare descriptor: nothing to refuse a peer with.
         ShortageCase{"no_spare", "5:5", 1, false, "out of file descriptors: not accepting connections for now", true},
-        // The spare refuses the surplus of a crowd that has joined.
-        ShortageCase{"joined_crowd", "16:16", 24, true, "out of file descriptors: refusing new connections", false},
+        // The spare takes the surplus of a crowd that has joined, and
+        // closes it: none of the crowd is idle long enough to give way.
+        ShortageCase{"joined_crowd", "16:16", 24, true, "out of file descriptors: making room for newcomers", false},
         // A crowd that has not: the oldest of it gives way to the newcomers
         // (or, accepted in the same round, cannot, and they are refused).
-        ShortageCase{"crowd", "16:16", 24, false, "out of file descriptors: ", false}),
+        ShortageCase{"crowd", "16:16", 24, false, "out of file descriptors: making room for newcomers", false}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // What appsim was started with must not leak into what it serves: a

@@ -401,7 +401,9 @@ TEST_F(Served, ConnectionThatDoesNotJoinIsClosedAtTheJoinDeadline) {
     EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::limits::kJoinSeconds) + " s\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(": stalled mid-frame\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::limits::kJoinSeconds) + " s (stalled mid-frame)\n"),
+              std::string::npos)
+        << log;
 }
 
 // The time to join is the idle time when that is shorter: with an idle
@@ -569,7 +571,7 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
     const std::string log = sim_->log();
     // The crowd's surplus is refused, or makes the oldest of it that has
     // not joined give way.
-    const std::string again = "accepting connections again; ";
+    const std::string again = "room for newcomers again; ";
     const auto at = log.find(again);
     ASSERT_NE(at, std::string::npos) << log;
     char *end = nullptr;
@@ -578,7 +580,7 @@ TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
     ASSERT_EQ(std::string(end, between.size()), between) << log;
     const long closed = std::strtol(end + between.size(), &end, 10);
     EXPECT_GT(refused + closed, 0) << log;
-    EXPECT_EQ(std::string(end).rfind(" not yet joined closed meanwhile\n", 0), 0u) << log;
+    EXPECT_EQ(std::string(end).rfind(" closed to make room meanwhile\n", 0), 0u) << log;
     EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 

@@ -66,7 +66,7 @@ const appsim::ServerConfig &config() {
                    {-7, "x", "G", "INACTIVE", "L"},
                    {2147483647, "B", "G", "?", "L"}};
     cfg.idle_seconds = 3600;  // nothing expires within an input
-    cfg.join_seconds = 3600;
+    cfg.limits.join_seconds = 3600;
     return cfg;
   }();
   return c;

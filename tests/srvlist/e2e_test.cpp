@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,15 +14,6 @@ namespace {
 
 const char *const PASSWORD = "s3cret-pw";
 const std::vector<std::string> IDENTITY = {"admin", "srvlist", PASSWORD, "ops"};
-
-// One listing line: five columns padded to 15, one blank between them.
-std::string line(const std::string &id, const std::string &name, const std::string &grp,
-                 const std::string &state, const std::string &lmid) {
-  char buf[1024];
-  std::snprintf(buf, sizeof buf, "%-15s %-15s %-15s %-15s %-15s\n", id.c_str(), name.c_str(),
-                grp.c_str(), state.c_str(), lmid.c_str());
-  return buf;
-}
 
 support::Result srvlist(const std::string &addr, const std::vector<std::string> &args,
                         std::vector<std::string> env = {}) {
@@ -56,13 +46,15 @@ TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
        "17              /evtlogsrv      ADMGRP          ACTIVE          SITE1          \n",
        ""},
       {"empty application", "# no servers\n", "", ""},
-      {"name without a slash is shown whole", "1 ordsrv G S L\n", line("1", "ordsrv", "G", "S", "L"), ""},
-      {"name ending in a slash shows the slash", "1 /u/app/ G S L\n", line("1", "/", "G", "S", "L"), ""},
+      {"name without a slash is shown whole", "1 ordsrv G S L\n",
+       "1               ordsrv          G               S               L              \n", ""},
+      {"name ending in a slash shows the slash", "1 /u/app/ G S L\n",
+       "1               /               G               S               L              \n", ""},
       {"negative server id", "-5 /bin/x G S L\n",
        "-5              /x              G               S               L              \n", ""},
       // Control bytes would act on the terminal: each shows as one '?'.
       {"control bytes are shown as '?'", "3 /bin/a\x1b[2Jb G\x7f S\x08\x08 \x01L\n",
-       line("3", "/a?[2Jb", "G?", "S??", "?L"), ""},
+       "3               /a?[2Jb         G?              S??             ?L             \n", ""},
   };
   for (const auto &c : cases) {
     support::TempFile desc(c.description);
@@ -83,10 +75,12 @@ TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
   support::Appsim app(desc.path(), {}, PASSWORD);
   auto r = srvlist(app.addr(), IDENTITY);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n" +
-                line("-2147483648", cut, "GROUP_OF_20_CHA", "ACTIVE", "MACHINE_OF_16_C") +
-                line("5", "/short", "G", "S", "L"));
+  const std::string rows[] = {
+      "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n",
+      "-2147483648     " + cut + " GROUP_OF_20_CHA ACTIVE          MACHINE_OF_16_C\n",
+      "5               /short          G               S               L              \n",
+  };
+  EXPECT_EQ(r.out, rows[0] + rows[1] + rows[2]);
   EXPECT_EQ(r.err,
             "Warning : TA_SERVERNAME of server -2147483648 cut to 255 characters\n"
             "Warning : TA_SRVGRP of server -2147483648 cut to 15 characters\n"
@@ -100,17 +94,45 @@ std::string servers(int n) {
   return s;
 }
 
+// Server i of servers(n) as listed, one row for each length of its id:
+// '#' stands for the id's digits (in the id and in the name), '@' for the
+// group's, '$' for the site's.
+const char *const ROW_OF_ID_LENGTH[] = {
+    "",
+    "#               /srv#           GRP@            ACTIVE          SITE$          \n",
+    "##              /srv##          GRP@            ACTIVE          SITE$          \n",
+    "###             /srv###         GRP@            ACTIVE          SITE$          \n",
+};
+
+std::string listed(int i) {
+  const std::string id = std::to_string(i);
+  std::string row = ROW_OF_ID_LENGTH[id.size()];
+  size_t digit = 0;
+  for (char &c : row) {
+    if (c == '#') c = id[digit++ % id.size()];
+    if (c == '@') c = static_cast<char>('0' + i % 3);
+    if (c == '$') c = static_cast<char>('0' + i % 2 + 1);
+  }
+  return row;
+}
+
 TEST(SrvlistEndToEnd, HoldsUpTo256Servers) {
   support::TempFile desc(servers(256));
   support::Appsim app(desc.path(), {}, PASSWORD);
   auto r = srvlist(app.addr(), IDENTITY);
   std::string want;
-  for (int i = 1; i <= 256; i++)
-    want += line(std::to_string(i), "/srv" + std::to_string(i), "GRP" + std::to_string(i % 3), "ACTIVE",
-                 "SITE" + std::to_string(i % 2 + 1));
+  for (int i = 1; i <= 256; i++) want += listed(i);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");
+  // A few rows in full, as a reader would see them.
+  EXPECT_TRUE(
+      r.out.starts_with("1               /srv1           GRP1            ACTIVE          SITE2          \n"
+                        "2               /srv2           GRP2            ACTIVE          SITE1          \n"));
+  EXPECT_NE(r.out.find("\n99              /srv99          GRP0            ACTIVE          SITE2          \n"
+                       "100             /srv100         GRP1            ACTIVE          SITE1          \n"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n256             /srv256         GRP1            ACTIVE          SITE1          \n"));
 }
 
 TEST(SrvlistEndToEnd, RefusesAReplyOfMoreThan256ServersAndLeaves) {
@@ -226,7 +248,7 @@ TEST(SrvlistEndToEnd, AcceptsArgumentsOfTheLongestLengths) {
   support::Appsim app(desc.path(), {}, pw);
   auto r = srvlist(app.addr(), {std::string(31, 'u'), std::string(31, 'c'), pw, std::string(17, 'd')});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, line("1", "/a", "G", "S", "L"));
+  EXPECT_EQ(r.out, "1               /a              G               S               L              \n");
 }
 
 struct Failure {
@@ -319,11 +341,10 @@ struct Sink {
 
 TEST(SrvlistEndToEnd, OutputThatIsFullOrClosed) {
   const std::string enospc = "Error writing the server list : No space left on device\n";
-  std::string listing;
-  for (int i = 1; i <= 3; i++)
-    listing += line(std::to_string(i), "/srv" + std::to_string(i),
-                    i == 1 ? "GRP1_OF_MORE_TH" : "GRP" + std::to_string(i % 3), "ACTIVE",
-                    "SITE" + std::to_string(i % 2 + 1));
+  const std::string listing =
+      "1               /srv1           GRP1_OF_MORE_TH ACTIVE          SITE2          \n"
+      "2               /srv2           GRP2            ACTIVE          SITE1          \n"
+      "3               /srv3           GRP0            ACTIVE          SITE2          \n";
   const Sink sinks[] = {
       {"full disk", 1, ">/dev/full", 2, "", enospc},
       // stdio drops a buffer it failed to write: with 52 or 104 lines of 80

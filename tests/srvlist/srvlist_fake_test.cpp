@@ -383,25 +383,34 @@ TEST_F(Tool, ControlBytesArePrintedAsQuestionMarks) {
   }
 }
 
-// Each line is exactly what "%-15d %-15s %-15s %-15s %-15s\n" makes of the
-// row, with the executable shown from its last '/'.
+// Each value left-aligned in a column of 15, one blank between columns, the
+// last column padded too; a longer value is printed whole and pushes the
+// rest to the right. The executable is shown from its last '/'.
 struct LineCase {
   long srvid;
   std::string path, group, state, lmid;
-  std::string name;  // the executable as printed
+  std::string line;  // as printed
 };
 
 TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
   const std::string p255 = "/" + std::string(254, 'p');
   const LineCase cases[] = {
-      {0, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1", "/ordsrv"},
-      {INT32_MIN, "/a", "G", "S", "L", "/a"},
-      {INT32_MAX, "/b/", "G", "S", "L", "/"},
-      {-1, "nopath", "", "", "", "nopath"},
-      {123456789, "/" + std::string(14, 'x'), std::string(15, 'g'), std::string(15, 's'),
-       std::string(15, 'm'), "/" + std::string(14, 'x')},
-      {7, "/dir/" + std::string(15, 'y'), "G", "S", "L", "/" + std::string(15, 'y')},
-      {8, p255, "G", "S", "L", p255},
+      {0, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1",
+       "0               /ordsrv         ORDGRP          ACTIVE          SITE1          \n"},
+      {INT32_MIN, "/a", "G", "S", "L",
+       "-2147483648     /a              G               S               L              \n"},
+      {INT32_MAX, "/b/", "G", "S", "L",
+       "2147483647      /               G               S               L              \n"},
+      {-1, "nopath", "", "", "", "-1              nopath                                                         \n"},
+      // Values of exactly 15 fill their columns.
+      {123456789, "/" + std::string(14, 'x'), std::string(15, 'g'), std::string(15, 's'), std::string(15, 'm'),
+       "123456789       /xxxxxxxxxxxxxx ggggggggggggggg sssssssssssssss mmmmmmmmmmmmmmm\n"},
+      {7, "/dir/" + std::string(15, 'y'), "G", "S", "L",
+       "7               /yyyyyyyyyyyyyyy G               S               L              \n"},
+      {8, p255, "G", "S", "L", "8               " + p255 + " G               S               L              \n"},
+      // The widest row there is.
+      {INT32_MIN, p255, std::string(15, 'g'), std::string(15, 's'), std::string(15, 'm'),
+       "-2147483648     " + p255 + " ggggggggggggggg sssssssssssssss mmmmmmmmmmmmmmm\n"},
   };
   fake::service = [&](FBFR32 *b) {
     add_long(b, TA_OCCURS, static_cast<long>(std::size(cases)));
@@ -415,12 +424,7 @@ TEST_F(Tool, EachLineIsTheRowPrintedAsFiveColumnsOf15) {
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string want;
-  for (const auto &c : cases) {
-    char line[512];
-    std::snprintf(line, sizeof line, "%-15d %-15s %-15s %-15s %-15s\n", static_cast<int>(c.srvid),
-                  c.name.c_str(), c.group.c_str(), c.state.c_str(), c.lmid.c_str());
-    want += line;
-  }
+  for (const auto &c : cases) want += c.line;
   EXPECT_EQ(r.out, want);
 }
 
