@@ -15,6 +15,7 @@
 
 #include "appsim_limits.h"
 #include "atmi.h"
+#include "frame_header.h"
 #include "proc.h"
 #include "raw_client.h"
 
@@ -23,6 +24,7 @@ namespace {
 using appsim_test::RawClient;
 using appsim_test::ServerRow;
 using appsim_test::tmib_call;
+using support::frame_header;
 using namespace std::chrono_literals;
 
 const char kPassword[] = "pw-Kx81zQ";
@@ -108,14 +110,6 @@ TEST_F(Served, ClientCanCallRepeatedlyThenLeave) {
         << sim_->log();
 }
 
-std::vector<unsigned char> header(std::uint16_t magic, std::uint8_t version, std::uint8_t type,
-                                  std::uint32_t length) {
-    return {static_cast<unsigned char>(magic >> 8), static_cast<unsigned char>(magic),
-            version, type,
-            static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-}
-
 std::vector<unsigned char> join_frame_with_trailing_byte() {
     wire::Join j;
     j.usrname = "u";
@@ -155,16 +149,16 @@ TEST_P(Garbage, ClosesThatConnectionOnlyAndKeepsServing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Garbage,
     ::testing::Values(
-        GarbageCase{"bad_magic", header(0x1234, 1, 1, 0), false},
-        GarbageCase{"bad_version", header(0x5753, 2, 1, 0), false},
-        GarbageCase{"unknown_type", header(0x5753, 1, 9, 0), false},
-        GarbageCase{"server_only_type", header(0x5753, 1, 4, 0), true},
-        GarbageCase{"oversized_header", header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true},
-        GarbageCase{"huge_header", header(0x5753, 1, 1, 0xffffffffu), false},
+        GarbageCase{"bad_magic", frame_header(0x1234, 1, 1, 0), false},
+        GarbageCase{"bad_version", frame_header(0x5753, 2, 1, 0), false},
+        GarbageCase{"unknown_type", frame_header(0x5753, 1, 9, 0), false},
+        GarbageCase{"server_only_type", frame_header(0x5753, 1, 4, 0), true},
+        GarbageCase{"oversized_header", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true},
+        GarbageCase{"huge_header", frame_header(0x5753, 1, 1, 0xffffffffu), false},
         GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false},
         GarbageCase{"truncated_join_payload",
                     [] {
-                        auto h = header(0x5753, 1, 1, 3);
+                        auto h = frame_header(0x5753, 1, 1, 3);
                         h.insert(h.end(), {0, 9, 'a'});
                         return h;
                     }(),

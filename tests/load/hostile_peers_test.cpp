@@ -9,22 +9,18 @@
 #include <iostream>
 #include <random>
 
+#include "frame_header.h"
 #include "load_support.h"
 #include "proc.h"
 
 namespace {
 
 using namespace load;
+using support::frame_header;
 
 constexpr std::size_t kStalled = 200;
 constexpr std::size_t kGarbage = 200;
 const std::string kPassword = "hostile-secret";
-
-std::vector<unsigned char> header(std::uint16_t magic, std::uint8_t version, std::uint8_t type, std::uint32_t len) {
-  return {static_cast<unsigned char>(magic >> 8), static_cast<unsigned char>(magic), version, type,
-          static_cast<unsigned char>(len >> 24),  static_cast<unsigned char>(len >> 16),
-          static_cast<unsigned char>(len >> 8),   static_cast<unsigned char>(len)};
-}
 
 std::vector<unsigned char> first_half(std::vector<unsigned char> v) {
   v.resize(v.size() / 2);
@@ -46,7 +42,7 @@ struct Stall {
   std::vector<unsigned char> bytes;
 };
 std::vector<Stall> stalls() {
-  std::vector<unsigned char> big = header(wire::MAGIC, wire::VERSION, 1, wire::MAX_JOIN_PAYLOAD);
+  std::vector<unsigned char> big = frame_header(wire::MAGIC, wire::VERSION, 1, wire::MAX_JOIN_PAYLOAD);
   big.resize(big.size() + 4096, 0);
   return {
       {"half a header", [] {
@@ -76,20 +72,20 @@ std::vector<Garbage> garbage() {
   std::vector<unsigned char> noise(512);
   for (auto &b : noise) b = static_cast<unsigned char>(rng());
   noise[0] = 0x00;  // never the magic's first byte
-  std::vector<unsigned char> bad_join = header(wire::MAGIC, wire::VERSION, 1, 16);
+  std::vector<unsigned char> bad_join = frame_header(wire::MAGIC, wire::VERSION, 1, 16);
   bad_join.insert(bad_join.end(), 16, 0xff);
   return {
-      {"bad magic", header(0x1234, wire::VERSION, 1, 0), "bad frame: bad magic 0x1234"},
-      {"unknown version", header(wire::MAGIC, 99, 1, 0), "bad frame: unsupported protocol version 99"},
-      {"unknown frame type", header(wire::MAGIC, wire::VERSION, 42, 0), "bad frame: unknown frame type 42"},
-      {"a REPLY from a client", header(wire::MAGIC, wire::VERSION, 4, 0), "unexpected REPLY from a client"},
-      {"a payload over the limit", header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD + 1),
+      {"bad magic", frame_header(0x1234, wire::VERSION, 1, 0), "bad frame: bad magic 0x1234"},
+      {"unknown version", frame_header(wire::MAGIC, 99, 1, 0), "bad frame: unsupported protocol version 99"},
+      {"unknown frame type", frame_header(wire::MAGIC, wire::VERSION, 42, 0), "bad frame: unknown frame type 42"},
+      {"a REPLY from a client", frame_header(wire::MAGIC, wire::VERSION, 4, 0), "unexpected REPLY from a client"},
+      {"a payload over the limit", frame_header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD + 1),
        "bad frame: CALL: payload of 1048577 bytes exceeds the limit of 1048576"},
       {"a JOIN whose fields run past its payload", bad_join, "malformed JOIN: JOIN: usrname"},
       {"a CALL before any JOIN", tmib_call_frame(), "CALL before a successful JOIN"},
       {"the header of a CALL of the largest payload before any JOIN",
-       header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD), "CALL before a successful JOIN"},
-      {"a JOIN announcing a MiB", header(wire::MAGIC, wire::VERSION, 1, wire::MAX_PAYLOAD),
+       frame_header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD), "CALL before a successful JOIN"},
+      {"a JOIN announcing a MiB", frame_header(wire::MAGIC, wire::VERSION, 1, wire::MAX_PAYLOAD),
        "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676"},
       {"a JOIN whose client name is one byte too long", [] {
          wire::Join j;

@@ -674,19 +674,6 @@ std::chrono::milliseconds Listings::median() const {
   return t[t.size() / 2];
 }
 
-Memory memory_of(pid_t pid) {
-  Memory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    long *into = line.rfind("VmRSS:", 0) == 0 ? &m.rss_kib : line.rfind("VmHWM:", 0) == 0 ? &m.hwm_kib : nullptr;
-    if (into == nullptr) continue;
-    const auto digits = line.find_first_of("0123456789");
-    if (digits != std::string::npos) *into = std::strtol(line.c_str() + digits, nullptr, 10);
-  }
-  return m;
-}
-
 long tcp_kernel_kib() {
   std::ifstream in("/proc/net/sockstat");
   std::string line;
@@ -726,19 +713,6 @@ Queues tcp_queues(std::uint16_t port, bool local) {
 }
 
 std::uint16_t port_of(const std::string &addr) { return ntohs(loopback(addr).sin_port); }
-
-RealFrees::RealFrees() {
-  const char *old = std::getenv("ASAN_OPTIONS");
-  if (old != nullptr) saved_ = old;
-  setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=0").c_str(), 1);
-}
-
-RealFrees::~RealFrees() {
-  if (saved_)
-    setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-  else
-    unsetenv("ASAN_OPTIONS");
-}
 
 long raise_fd_limit() {
   rlimit rl{};
