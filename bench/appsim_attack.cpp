@@ -15,9 +15,9 @@
 //              after its connect, N times.
 //   kernelmem  1,000 joined peers that pipeline 1,000 calls each and never
 //              read: the kernel's TCP memory and appsim's send queue.
-//   hostile    1,000 connections of each hostile kind, one appsim each:
-//              appsim's peak memory; and the log under a flood of peers
-//              that each get a line.
+//   hostile    1,000 connections of each hostile kind (and 1,000 joined
+//              and idle), one appsim each: appsim's peak memory; and the
+//              log under a flood of peers that each get a line.
 //   all        every one of the above, in that order.
 //
 // Each scenario starts its own appsim (under prlimit where it says 64
@@ -301,6 +301,7 @@ void hostile() {
   half_join.resize(half_join.size() / 2);
   const std::vector<Kind> kinds = {
       {"silent", {}},
+      {"joined_idle", join},
       {"stalled_join", half_join},
       {"garbage", support::frame_header(0x1234, wire::VERSION, 1, 0)},
       {"unjoined_largest_join", big_join},
