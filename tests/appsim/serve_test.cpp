@@ -11,6 +11,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "appsim_limits.h"
@@ -120,10 +121,13 @@ std::vector<unsigned char> join_frame_with_trailing_byte() {
     return f;
 }
 
+// Bytes no client sends, each on a connection of its own; appsim must
+// close that connection on sight, say why in its log, and go on serving.
 struct GarbageCase {
     const char *what;
     std::vector<unsigned char> bytes;
     bool join_first;
+    const char *logged;  // a piece of appsim's line on closing it
 };
 
 // The case's name, not a byte dump of it, in test listings.
@@ -144,31 +148,70 @@ TEST_P(Garbage, ClosesThatConnectionOnlyAndKeepsServing) {
     auto j = idle_bystander.join(kPassword);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->status, 0);
+    sim_->stop();
+    const std::string log = sim_->log();
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << "no \"" << GetParam().logged << "\" in:\n" << log;
+    EXPECT_EQ(log.find("join user=garbage"), std::string::npos) << "appsim let a garbage JOIN in:\n" << log;
+}
+
+std::vector<unsigned char> random_bytes() {
+    std::mt19937 rng(20261222);
+    std::vector<unsigned char> noise(512);
+    for (auto &b : noise) b = static_cast<unsigned char>(rng());
+    noise[0] = 0x00;  // never the magic's first byte
+    return noise;
+}
+
+// The longest client name, then one byte more.
+std::vector<unsigned char> join_with_a_client_name_too_long() {
+    wire::Join j;
+    j.usrname = "garbage";
+    j.cltname = std::string(wire::MAX_NAME, 'c');
+    j.passwd = kPassword;
+    auto f = wire::encode(j);
+    f[wire::HEADER_SIZE + 2 + j.usrname.size() + 1] += 1;
+    f.insert(f.begin() + static_cast<long>(wire::HEADER_SIZE + 2 + j.usrname.size() + 2), 'c');
+    f[7] += 1;
+    return f;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Garbage,
     ::testing::Values(
-        GarbageCase{"bad_magic", frame_header(0x1234, 1, 1, 0), false},
-        GarbageCase{"bad_version", frame_header(0x5753, 2, 1, 0), false},
-        GarbageCase{"unknown_type", frame_header(0x5753, 1, 9, 0), false},
-        GarbageCase{"server_only_type", frame_header(0x5753, 1, 4, 0), true},
-        GarbageCase{"oversized_header", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true},
-        GarbageCase{"huge_header", frame_header(0x5753, 1, 1, 0xffffffffu), false},
-        GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false},
+        GarbageCase{"bad_magic", frame_header(0x1234, 1, 1, 0), false, "bad frame: bad magic 0x1234"},
+        GarbageCase{"bad_version", frame_header(0x5753, 2, 1, 0), false,
+                    "bad frame: unsupported protocol version 2"},
+        GarbageCase{"unknown_type", frame_header(0x5753, 1, 9, 0), false, "bad frame: unknown frame type 9"},
+        GarbageCase{"server_only_type", frame_header(0x5753, 1, 4, 0), true, "unexpected REPLY from a client"},
+        GarbageCase{"oversized_header", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true,
+                    "bad frame: CALL: payload of 1048577 bytes exceeds the limit of 1048576"},
+        GarbageCase{"huge_header", frame_header(0x5753, 1, 1, 0xffffffffu), false,
+                    "bad frame: JOIN: payload of 4294967295 bytes exceeds the limit of 65676"},
+        GarbageCase{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::MAX_PAYLOAD), false,
+                    "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676"},
+        GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false,
+                    "malformed JOIN: JOIN: 1 trailing bytes after the last field"},
         GarbageCase{"truncated_join_payload",
                     [] {
                         auto h = frame_header(0x5753, 1, 1, 3);
                         h.insert(h.end(), {0, 9, 'a'});
                         return h;
                     }(),
-                    false},
-        GarbageCase{"call_before_join", wire::encode(tmib_call("GET", "T_SERVER")), false},
-        GarbageCase{"second_join", wire::encode(wire::Join{"a", "b", kPassword, "", 0, {}}), true},
+                    false, "malformed JOIN: JOIN: usrname"},
+        GarbageCase{"client_name_too_long", join_with_a_client_name_too_long(), false,
+                    "malformed JOIN: JOIN: cltname of 32 bytes exceeds 31"},
+        GarbageCase{"call_before_join", wire::encode(tmib_call("GET", "T_SERVER")), false,
+                    "CALL before a successful JOIN"},
+        // Closed on the header, not once a MiB has come.
+        GarbageCase{"largest_call_header_before_join", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD), false,
+                    "CALL before a successful JOIN"},
+        GarbageCase{"second_join", wire::encode(wire::Join{"a", "b", kPassword, "", 0, {}}), true,
+                    "JOIN on a joined connection"},
+        GarbageCase{"random_bytes", random_bytes(), false, "bad frame: bad magic 0x00"},
         GarbageCase{"text_not_a_frame",
                     std::vector<unsigned char>{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P',
                                                '\r', '\n'},
-                    false}),
+                    false, "bad frame: bad magic 0x4745"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // Every proper prefix of a good payload, announced as a whole frame, runs
