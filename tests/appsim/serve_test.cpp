@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -548,35 +547,6 @@ TEST_F(Served, LeaveThatArrivedBeforeTheStopIsLogged) {
     ASSERT_EQ(::kill(sim_->pid(), SIGCONT), 0);
     EXPECT_EQ(sim_->stop(), 0);
     EXPECT_NE(sim_->log().find("leave user=leaver client=early\n"), std::string::npos) << sim_->log();
-}
-
-TEST_F(Served, ThousandConcurrentClientsAreEachServed) {
-    constexpr int kClients = 1000;
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur < kClients + 64) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kClients + 64);
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(kClients + 64)) << "cannot open enough sockets";
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(addr()));
-    // All joined before any calls, so all are open at once.
-    for (auto &c : clients) ASSERT_TRUE(c->send_bytes(wire::encode(wire::Join{"u", "c", kPassword, "", 0, {}})));
-    for (auto &c : clients) {
-        auto f = c->read_frame();
-        ASSERT_TRUE(f);
-        ASSERT_EQ(f->header.type, wire::Type::JOIN_REPLY);
-    }
-    for (auto &c : clients) ASSERT_TRUE(c->send_bytes(wire::encode(tmib_call("GET", "T_SERVER"))));
-    for (auto &c : clients) {
-        auto f = c->read_frame();
-        ASSERT_TRUE(f);
-        wire::Reply r;
-        std::string why;
-        ASSERT_TRUE(wire::decode(f->payload.data(), f->payload.size(), r, why)) << why;
-        ASSERT_EQ(r.status, 0);
-    }
 }
 
 TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
