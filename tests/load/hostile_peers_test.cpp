@@ -106,17 +106,9 @@ TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
     // The well-behaved client, bounded by the block time a client would use.
     const auto block = Clock::now() + 5s;
     Peers good(app.addr(), 1, block);
-    ASSERT_EQ(good.send_all(join_frame(kPassword, "good"), block), 0u);
-    auto reply = good.read_frames(block)[0];
-    ASSERT_TRUE(reply) << "no JOIN_REPLY within the block time";
     std::string why;
-    const auto status = join_status(*reply, why);
-    ASSERT_TRUE(status) << why;
-    ASSERT_EQ(*status, 0);
-    ASSERT_EQ(good.send_all(tmib_call_frame(), block), 0u);
-    reply = good.read_frames(block)[0];
-    ASSERT_TRUE(reply) << "no REPLY within the block time";
-    const auto rows = tmib_servers(*reply, why);
+    ASSERT_TRUE(join_one(good, kPassword, "good", block, why)) << why << " (within the block time)";
+    const auto rows = list_one(good, block, why);
     ASSERT_TRUE(rows) << why;
     EXPECT_EQ(*rows, servers());
   }

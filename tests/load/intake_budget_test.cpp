@@ -73,11 +73,8 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
   if (crowd.big_call) {
     const auto block = Clock::now() + 30s;
     Peers caller(app.addr(), 1, block);
-    ASSERT_EQ(caller.send_all(join_frame(kPassword, "caller"), block), 0u);
-    const auto joined = caller.read_frames(block)[0];
-    ASSERT_TRUE(joined) << "the caller got no JOIN_REPLY";
     std::string why;
-    ASSERT_EQ(join_status(*joined, why), 0) << why;
+    ASSERT_TRUE(join_one(caller, kPassword, "caller", block, why)) << "the caller: " << why;
     wire::Call big;
     big.service = "NOSUCHSVC";
     big.buftype = wire::BUFTYPE_FML32;

@@ -479,6 +479,35 @@ std::optional<std::int32_t> join_status(const Frame &f, std::string &why) {
   return r.status;
 }
 
+bool join_one(Peers &one, const std::string &password, const std::string &client, Clock::time_point deadline,
+              std::string &why) {
+  if (one.send_all(join_frame(password, client), deadline) != 0) {
+    why = "JOIN not sent";
+    return false;
+  }
+  const auto reply = one.read_frames(deadline)[0];
+  if (!reply) {
+    why = "no JOIN_REPLY by the deadline";
+    return false;
+  }
+  const auto status = join_status(*reply, why);
+  if (status && *status != 0) why = "JOIN refused with status " + std::to_string(*status);
+  return status && *status == 0;
+}
+
+std::optional<std::vector<Server>> list_one(Peers &one, Clock::time_point deadline, std::string &why) {
+  if (one.send_all(tmib_call_frame(), deadline) != 0) {
+    why = "CALL not sent";
+    return std::nullopt;
+  }
+  const auto reply = one.read_frames(deadline)[0];
+  if (!reply) {
+    why = "no REPLY by the deadline";
+    return std::nullopt;
+  }
+  return tmib_servers(*reply, why);
+}
+
 std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why) {
   if (f.header.type != wire::Type::REPLY) {
     why = "expected REPLY, got " + wire::type_name(static_cast<std::uint8_t>(f.header.type));

@@ -158,6 +158,14 @@ std::optional<std::int32_t> join_status(const Frame &f, std::string &why);
 // row lacks a field.
 std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why);
 
+// On the first connection of `one`: a JOIN as `client`; true when its
+// JOIN_REPLY says joined, false with a one-line reason otherwise (none
+// by the deadline included).
+bool join_one(Peers &one, const std::string &password, const std::string &client, Clock::time_point deadline,
+              std::string &why);
+// Then a ".TMIB" call on it: the servers of the reply, as tmib_servers.
+std::optional<std::vector<Server>> list_one(Peers &one, Clock::time_point deadline, std::string &why);
+
 // ---- many processes at once -----------------------------------------------
 
 struct Outcome {

@@ -48,17 +48,14 @@ TEST_P(Greedy, PeersThatPipelineCallsAndNeverReadAreDroppedAndCannotGrowAppsim) 
   const RealFrees frees;  // appsim's peak is the figure under test
   support::Appsim app(desc.path(), {"--idle-timeout", "2"}, kPassword);
   const auto deadline = Clock::now() + 60s;
+  const std::size_t idle_fds = open_fds(app.pid());
   {
     // One reply read in full first, so that whatever appsim keeps across
     // calls is in the figure before the greedy peers come.
     Peers first(app.addr(), 1, deadline);
-    ASSERT_EQ(first.send_all(join_frame(kPassword, "first"), deadline), 0u);
-    ASSERT_TRUE(first.read_frames(deadline)[0]);
-    ASSERT_EQ(first.send_all(tmib_call_frame(), deadline), 0u);
-    const auto reply = first.read_frames(deadline)[0];
-    ASSERT_TRUE(reply);
     std::string why;
-    const auto rows = tmib_servers(*reply, why);
+    ASSERT_TRUE(join_one(first, kPassword, "first", deadline, why)) << why;
+    const auto rows = list_one(first, deadline, why);
     ASSERT_TRUE(rows) << why;
     ASSERT_EQ(rows->size(), 1500u);
   }
@@ -72,8 +69,7 @@ TEST_P(Greedy, PeersThatPipelineCallsAndNeverReadAreDroppedAndCannotGrowAppsim) 
     std::string why;
     ASSERT_EQ(join_status(*f, why), 0) << why;
   }
-  ASSERT_GE(open_fds(app.pid()), gc.peers);
-  const std::size_t idle_fds = open_fds(app.pid()) - gc.peers;
+  ASSERT_GE(open_fds(app.pid()), idle_fds + gc.peers);
   std::vector<unsigned char> calls;
   for (std::size_t i = 0; i < kCallsEach; ++i) {
     const auto c = tmib_call_frame();
@@ -88,11 +84,8 @@ TEST_P(Greedy, PeersThatPipelineCallsAndNeverReadAreDroppedAndCannotGrowAppsim) 
   {
     // And the next client is served.
     Peers next(app.addr(), 1, deadline);
-    ASSERT_EQ(next.send_all(join_frame(kPassword, "next"), deadline), 0u);
-    const auto reply = next.read_frames(deadline)[0];
-    ASSERT_TRUE(reply) << "no JOIN_REPLY for the next client";
     std::string why;
-    EXPECT_EQ(join_status(*reply, why), 0) << why;
+    EXPECT_TRUE(join_one(next, kPassword, "next", deadline, why)) << why;
   }
   const Memory after = memory_of(app.pid());
   std::cout << "appsim memory: VmHWM " << before.hwm_kib << " KiB after one reply read; after " << gc.peers
