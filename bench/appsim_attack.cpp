@@ -15,9 +15,9 @@
 //              after its connect, N times.
 //   kernelmem  1,000 joined peers that pipeline 1,000 calls each and never
 //              read: the kernel's TCP memory and appsim's send queue.
-//   hostile    1,000 connections of each hostile kind, one appsim each:
-//              appsim's peak memory; and the log under a flood of peers
-//              that each get a line.
+//   hostile    1,000 connections of each hostile kind (and 1,000 joined
+//              and idle), one appsim each: appsim's peak memory; and the
+//              log under a flood of peers that each get a line.
 //   all        every one of the above, in that order.
 //
 // Each scenario starts its own appsim (under prlimit where it says 64
@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_header.h"
 #include "load_support.h"
 #include "proc.h"
 
@@ -136,17 +137,6 @@ std::vector<unsigned char> cat(std::initializer_list<std::vector<unsigned char>>
   std::vector<unsigned char> all;
   for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
-}
-
-std::vector<unsigned char> header(std::uint16_t magic, wire::Type type, std::uint32_t len) {
-  return {static_cast<unsigned char>(magic >> 8),
-          static_cast<unsigned char>(magic),
-          wire::VERSION,
-          static_cast<unsigned char>(type),
-          static_cast<unsigned char>(len >> 24),
-          static_cast<unsigned char>(len >> 16),
-          static_cast<unsigned char>(len >> 8),
-          static_cast<unsigned char>(len)};
 }
 
 // The size of one .TMIB reply, frame header included.
@@ -303,16 +293,17 @@ void hostile() {
   constexpr std::size_t kPeers = 1000;
   const auto join = join_frame(kPassword, "hostile");
   std::vector<unsigned char> big_join =
-      header(wire::MAGIC, wire::Type::JOIN, 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA);
+      support::frame_header(wire::Type::JOIN, 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA);
   big_join.resize(wire::HEADER_SIZE + 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA - 1, 0x55);
-  std::vector<unsigned char> big_call = header(wire::MAGIC, wire::Type::CALL, wire::MAX_PAYLOAD);
+  std::vector<unsigned char> big_call = support::frame_header(wire::Type::CALL, wire::MAX_PAYLOAD);
   big_call.resize(wire::HEADER_SIZE + wire::MAX_PAYLOAD - 1, 0x55);
   auto half_join = join;
   half_join.resize(half_join.size() / 2);
   const std::vector<Kind> kinds = {
       {"silent", {}},
+      {"joined_idle", join},
       {"stalled_join", half_join},
-      {"garbage", header(0x1234, wire::Type::JOIN, 0)},
+      {"garbage", support::frame_header(0x1234, wire::VERSION, 1, 0)},
       {"unjoined_largest_join", big_join},
       {"joined_call_of_1mib", cat({join, big_call})},
       {"joined_nonreaders", cat({join, tmib_call_frame(), tmib_call_frame()}), true},
@@ -342,7 +333,7 @@ void hostile() {
     const long lines0 = static_cast<long>(std::count(log0.begin(), log0.end(), '\n'));
     long reopened = 0;
     {
-      Crowd flood(t.app().addr(), CrowdPlan{200, header(0x1234, wire::Type::JOIN, 0), {}, 0ms, false, 30s});
+      Crowd flood(t.app().addr(), CrowdPlan{200, support::frame_header(0x1234, wire::VERSION, 1, 0), {}, 0ms, false, 30s});
       std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
       reopened = flood.reopened();
     }

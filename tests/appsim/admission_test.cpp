@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_header.h"
 #include "logging.h"
 #include "proc.h"
 #include "loop.h"
@@ -37,6 +38,7 @@ using appsim::Loop;
 using appsim_test::Frame;
 using appsim_test::RawClient;
 using appsim_test::tmib_call;
+using support::frame_header;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
@@ -478,13 +480,6 @@ void PrintTo(const IntakeCase &c, std::ostream *os) { *os << c.what; }
 
 class IntakeBudget : public ::testing::TestWithParam<IntakeCase> {};
 
-Bytes call_header(std::uint32_t len) {
-    return {static_cast<unsigned char>(wire::MAGIC >> 8), static_cast<unsigned char>(wire::MAGIC), wire::VERSION,
-            static_cast<unsigned char>(wire::Type::CALL), static_cast<unsigned char>(len >> 24),
-            static_cast<unsigned char>(len >> 16),       static_cast<unsigned char>(len >> 8),
-            static_cast<unsigned char>(len)};
-}
-
 TEST_P(IntakeBudget, TheRightHolderGivesWayOrTheFrameIsRefused) {
     const IntakeCase &ic = GetParam();
     Limits l = patient();
@@ -496,14 +491,14 @@ TEST_P(IntakeBudget, TheRightHolderGivesWayOrTheFrameIsRefused) {
     auto a = newcomer(loop), b = newcomer(loop), cc = newcomer(loop);
     for (auto *p : {a.get(), b.get(), cc.get()}) p->join(loop);
     for (auto [p, n] : {std::pair{a.get(), ic.a}, std::pair{b.get(), ic.b}}) {
-        Bytes part = call_header(n);
+        Bytes part = frame_header(wire::Type::CALL, n);
         part.resize(part.size() + n / 2, 0x5a);
         p->send(loop, part);
     }
     run(loop, 600ms);
     for (auto [p, moves] : {std::pair{a.get(), ic.a_moves}, std::pair{b.get(), ic.b_moves}})
         if (moves) p->send(loop, Bytes(16, 0x5a));
-    cc->send(loop, call_header(ic.c));
+    cc->send(loop, frame_header(wire::Type::CALL, ic.c));
     EXPECT_EQ(a->closed(), ic.gives_way == 'A');
     EXPECT_EQ(b->closed(), ic.gives_way == 'B');
     EXPECT_EQ(cc->closed(), ic.gives_way == 'C');

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
-#include <cstdlib>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "appsim_limits.h"
 #include "atmi.h"
+#include "frame_header.h"
 #include "proc.h"
 #include "raw_client.h"
 
@@ -23,6 +23,7 @@ namespace {
 using appsim_test::RawClient;
 using appsim_test::ServerRow;
 using appsim_test::tmib_call;
+using support::frame_header;
 using namespace std::chrono_literals;
 
 const char kPassword[] = "pw-Kx81zQ";
@@ -108,14 +109,6 @@ TEST_F(Served, ClientCanCallRepeatedlyThenLeave) {
         << sim_->log();
 }
 
-std::vector<unsigned char> header(std::uint16_t magic, std::uint8_t version, std::uint8_t type,
-                                  std::uint32_t length) {
-    return {static_cast<unsigned char>(magic >> 8), static_cast<unsigned char>(magic),
-            version, type,
-            static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-}
-
 std::vector<unsigned char> join_frame_with_trailing_byte() {
     wire::Join j;
     j.usrname = "u";
@@ -126,10 +119,13 @@ std::vector<unsigned char> join_frame_with_trailing_byte() {
     return f;
 }
 
+// Bytes no client sends, each on a connection of its own; appsim must
+// close that connection on sight, say why in its log, and go on serving.
 struct GarbageCase {
     const char *what;
     std::vector<unsigned char> bytes;
     bool join_first;
+    const char *logged;  // a piece of appsim's line on closing it
 };
 
 // The case's name, not a byte dump of it, in test listings.
@@ -150,31 +146,70 @@ TEST_P(Garbage, ClosesThatConnectionOnlyAndKeepsServing) {
     auto j = idle_bystander.join(kPassword);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->status, 0);
+    sim_->stop();
+    const std::string log = sim_->log();
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << "no \"" << GetParam().logged << "\" in:\n" << log;
+    EXPECT_EQ(log.find("join user=garbage"), std::string::npos) << "appsim let a garbage JOIN in:\n" << log;
+}
+
+std::vector<unsigned char> random_bytes() {
+    std::mt19937 rng(20261222);
+    std::vector<unsigned char> noise(512);
+    for (auto &b : noise) b = static_cast<unsigned char>(rng());
+    noise[0] = 0x00;  // never the magic's first byte
+    return noise;
+}
+
+// The longest client name, then one byte more.
+std::vector<unsigned char> join_with_a_client_name_too_long() {
+    wire::Join j;
+    j.usrname = "garbage";
+    j.cltname = std::string(wire::MAX_NAME, 'c');
+    j.passwd = kPassword;
+    auto f = wire::encode(j);
+    f[wire::HEADER_SIZE + 2 + j.usrname.size() + 1] += 1;
+    f.insert(f.begin() + static_cast<long>(wire::HEADER_SIZE + 2 + j.usrname.size() + 2), 'c');
+    f[7] += 1;
+    return f;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Garbage,
     ::testing::Values(
-        GarbageCase{"bad_magic", header(0x1234, 1, 1, 0), false},
-        GarbageCase{"bad_version", header(0x5753, 2, 1, 0), false},
-        GarbageCase{"unknown_type", header(0x5753, 1, 9, 0), false},
-        GarbageCase{"server_only_type", header(0x5753, 1, 4, 0), true},
-        GarbageCase{"oversized_header", header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true},
-        GarbageCase{"huge_header", header(0x5753, 1, 1, 0xffffffffu), false},
-        GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false},
+        GarbageCase{"bad_magic", frame_header(0x1234, 1, 1, 0), false, "bad frame: bad magic 0x1234"},
+        GarbageCase{"bad_version", frame_header(0x5753, 2, 1, 0), false,
+                    "bad frame: unsupported protocol version 2"},
+        GarbageCase{"unknown_type", frame_header(0x5753, 1, 9, 0), false, "bad frame: unknown frame type 9"},
+        GarbageCase{"server_only_type", frame_header(0x5753, 1, 4, 0), true, "unexpected REPLY from a client"},
+        GarbageCase{"oversized_header", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true,
+                    "bad frame: CALL: payload of 1048577 bytes exceeds the limit of 1048576"},
+        GarbageCase{"huge_header", frame_header(0x5753, 1, 1, 0xffffffffu), false,
+                    "bad frame: JOIN: payload of 4294967295 bytes exceeds the limit of 65676"},
+        GarbageCase{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::MAX_PAYLOAD), false,
+                    "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676"},
+        GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false,
+                    "malformed JOIN: JOIN: 1 trailing bytes after the last field"},
         GarbageCase{"truncated_join_payload",
                     [] {
-                        auto h = header(0x5753, 1, 1, 3);
+                        auto h = frame_header(0x5753, 1, 1, 3);
                         h.insert(h.end(), {0, 9, 'a'});
                         return h;
                     }(),
-                    false},
-        GarbageCase{"call_before_join", wire::encode(tmib_call("GET", "T_SERVER")), false},
-        GarbageCase{"second_join", wire::encode(wire::Join{"a", "b", kPassword, "", 0, {}}), true},
+                    false, "malformed JOIN: JOIN: usrname"},
+        GarbageCase{"client_name_too_long", join_with_a_client_name_too_long(), false,
+                    "malformed JOIN: JOIN: cltname of 32 bytes exceeds 31"},
+        GarbageCase{"call_before_join", wire::encode(tmib_call("GET", "T_SERVER")), false,
+                    "CALL before a successful JOIN"},
+        // Closed on the header, not once a MiB has come.
+        GarbageCase{"largest_call_header_before_join", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD), false,
+                    "CALL before a successful JOIN"},
+        GarbageCase{"second_join", wire::encode(wire::Join{"a", "b", kPassword, "", 0, {}}), true,
+                    "JOIN on a joined connection"},
+        GarbageCase{"random_bytes", random_bytes(), false, "bad frame: bad magic 0x00"},
         GarbageCase{"text_not_a_frame",
                     std::vector<unsigned char>{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P',
                                                '\r', '\n'},
-                    false}),
+                    false, "bad frame: bad magic 0x4745"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // Every proper prefix of a good payload, announced as a whole frame, runs
@@ -519,163 +554,6 @@ TEST_F(Served, LeaveThatArrivedBeforeTheStopIsLogged) {
     ASSERT_EQ(::kill(sim_->pid(), SIGCONT), 0);
     EXPECT_EQ(sim_->stop(), 0);
     EXPECT_NE(sim_->log().find("leave user=leaver client=early\n"), std::string::npos) << sim_->log();
-}
-
-TEST_F(Served, ThousandConcurrentClientsAreEachServed) {
-    constexpr int kClients = 1000;
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur < kClients + 64) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kClients + 64);
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ASSERT_GE(lim.rlim_cur, static_cast<rlim_t>(kClients + 64)) << "cannot open enough sockets";
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(addr()));
-    // All joined before any calls, so all are open at once.
-    for (auto &c : clients) ASSERT_TRUE(c->send_bytes(wire::encode(wire::Join{"u", "c", kPassword, "", 0, {}})));
-    for (auto &c : clients) {
-        auto f = c->read_frame();
-        ASSERT_TRUE(f);
-        ASSERT_EQ(f->header.type, wire::Type::JOIN_REPLY);
-    }
-    for (auto &c : clients) ASSERT_TRUE(c->send_bytes(wire::encode(tmib_call("GET", "T_SERVER"))));
-    for (auto &c : clients) {
-        auto f = c->read_frame();
-        ASSERT_TRUE(f);
-        wire::Reply r;
-        std::string why;
-        ASSERT_TRUE(wire::decode(f->payload.data(), f->payload.size(), r, why)) << why;
-        ASSERT_EQ(r.status, 0);
-    }
-}
-
-TEST_F(Served, RunningOutOfDescriptorsRefusesTheSurplusAndRecovers) {
-    const char prlimit[] = "/usr/bin/prlimit";
-    if (access(prlimit, X_OK) != 0) GTEST_SKIP() << prlimit << " is not installed";
-    sim_->stop();
-    sim_ = std::make_unique<support::Appsim>(app_.path(), std::vector<std::string>{}, kPassword,
-                                             std::vector<std::string>{prlimit, "--nofile=16:16", "--"});
-    const std::size_t at_rest = support::open_fds(sim_->pid());
-    ASSERT_GT(at_rest, 0u);
-    // More connections than its 16 descriptors hold; the kernel queues them.
-    std::vector<std::unique_ptr<RawClient>> crowd;
-    for (int i = 0; i < 24; i++) crowd.push_back(std::make_unique<RawClient>(addr()));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (sim_->log().find("out of file descriptors") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_NE(sim_->log().find("out of file descriptors"), std::string::npos) << sim_->log();
-    // Until appsim has seen the crowd go, a newcomer may still find it
-    // full and be refused like the surplus: wait for its descriptors back.
-    crowd.clear();
-    until = std::chrono::steady_clock::now() + 10s;
-    while (support::open_fds(sim_->pid()) > at_rest && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(support::open_fds(sim_->pid()), at_rest) << sim_->log();
-    expect_good_client();
-    // The episode is logged when it starts and when it ends, not for
-    // every peer refused in between.
-    const std::string log = sim_->log();
-    // The crowd's surplus is refused, or makes the oldest of it that has
-    // not joined give way.
-    const std::string again = "room for newcomers again; ";
-    const auto at = log.find(again);
-    ASSERT_NE(at, std::string::npos) << log;
-    char *end = nullptr;
-    const long refused = std::strtol(log.c_str() + at + again.size(), &end, 10);
-    const std::string between = " refused and ";
-    ASSERT_EQ(std::string(end, between.size()), between) << log;
-    const long closed = std::strtol(end + between.size(), &end, 10);
-    EXPECT_GT(refused + closed, 0) << log;
-    EXPECT_EQ(std::string(end).rfind(" closed to make room meanwhile\n", 0), 0u) << log;
-    EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
-}
-
-TEST_F(Served, ClientThatDoesNotReadRepliesIsDroppedAtTheIdleTimeout) {
-    // About 800 KB a reply: one unread reply fills the socket buffers, and
-    // appsim takes in nothing more from that client while it waits.
-    std::string big;
-    for (int i = 0; i < 1500; ++i)
-        big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";
-    support::TempFile app(big);
-    // Its calls are left unread once a reply cannot go out, so it is the
-    // idle timeout that ends it.
-    sim_ = std::make_unique<support::Appsim>(app.path(), std::vector<std::string>{"--idle-timeout", "2"},
-                                             kPassword);
-    RawClient greedy(addr());
-    ASSERT_EQ(greedy.join(kPassword)->status, 0);
-    const auto call = wire::encode(tmib_call("GET", "T_SERVER"));
-    for (int i = 0; i < 64; ++i)
-        if (!greedy.send_bytes(call)) break;  // already dropped
-    bool dropped = false;
-    for (int i = 0; i < 200 && !dropped; ++i) {
-        dropped = sim_->log().find("not reading its replies") != std::string::npos;
-        if (!dropped) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(dropped) << sim_->log();
-    RawClient next(addr());
-    auto j = next.join(kPassword);
-    ASSERT_TRUE(j);
-    EXPECT_EQ(j->status, 0);
-}
-
-// appsim's peak resident memory, in KiB (VmHWM of /proc/PID/status).
-long peak_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-TEST_F(Served, ClientsThatDoNotReadRepliesHoldAtMostOneReplyEach) {
-    // About 800 KB a reply: a server that went on answering such clients
-    // would hold several replies for each, tens of megabytes for a few.
-    std::string big;
-    for (int i = 0; i < 1500; ++i)
-        big += std::to_string(i) + " /u/app/bin/" + std::string(500, 'n') + " G ACTIVE SITE1\n";
-    support::TempFile app(big);
-    // A sanitizer build sets freed memory aside to catch late uses; that
-    // would count in the peak, so this appsim frees for real.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string saved = asan ? asan : "";
-    ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
-    sim_ = std::make_unique<support::Appsim>(app.path(), std::vector<std::string>{"--idle-timeout", "2"},
-                                             kPassword);
-    if (asan) ::setenv("ASAN_OPTIONS", saved.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
-    {
-        // One reply read in full first, so that whatever appsim keeps
-        // across calls is in the figure before the greedy clients come.
-        RawClient first(addr());
-        ASSERT_EQ(first.join(kPassword)->status, 0);
-        auto r = first.call(tmib_call("GET", "T_SERVER"));
-        ASSERT_TRUE(r);
-        ASSERT_EQ(r->status, 0) << r->text;
-    }
-    const long before = peak_kib(sim_->pid());
-    ASSERT_GT(before, 0);
-    constexpr std::size_t kGreedy = 4;
-    std::vector<std::unique_ptr<RawClient>> greedy;
-    const auto call = wire::encode(tmib_call("GET", "T_SERVER"));
-    for (std::size_t g = 0; g < kGreedy; ++g) {
-        greedy.push_back(std::make_unique<RawClient>(addr()));
-        ASSERT_EQ(greedy.back()->join(kPassword)->status, 0);
-        for (int i = 0; i < 64; ++i)
-            if (!greedy.back()->send_bytes(call)) break;
-    }
-    std::size_t dropped = 0;
-    for (int i = 0; i < 400 && dropped < kGreedy; ++i) {
-        const std::string log = sim_->log();
-        dropped = 0;
-        for (auto at = log.find("not reading its replies"); at != std::string::npos;
-             at = log.find("not reading its replies", at + 1))
-            ++dropped;
-        if (dropped < kGreedy) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(dropped, kGreedy) << sim_->log().substr(0, 4000);
-    const long after = peak_kib(sim_->pid());
-    EXPECT_LT(after - before, 8 * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
 }
 
 // Faults: what a misbehaving application looks like to the tool.

@@ -14,6 +14,7 @@
 #include "fml32.h"
 #include "fml32_codec.h"
 #include "fml32_layout.h"
+#include "frame_header.h"
 #include "tmib.h"
 #include "tpadm.h"
 #include "wire.h"
@@ -219,11 +220,6 @@ struct Steps {
   }
 };
 
-Bytes header(wire::Type t, std::uint32_t len) {
-  return {0x57, 0x53, wire::VERSION, static_cast<unsigned char>(t), static_cast<unsigned char>(len >> 24),
-          static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-}
-
 void appsim_loop_seeds() {
   enum { kJoin, kBadJoin, kCall, kUnknownCall, kLeave };
   const std::string t = "appsim_loop";
@@ -238,10 +234,10 @@ void appsim_loop_seeds() {
                            .send(0, Bytes(join.begin() + 5, join.end())).turn().frame(0, kCall).turn().b);
   const char *http = "GET / HTTP/1.1\r\n";
   put(t, "garbage_then_close", Steps().open(2).send(0, Bytes(http, http + std::strlen(http)))
-                                   .send(1, header(wire::Type::REPLY, 0)).turn().close(0).turn().b);
+                                   .send(1, support::frame_header(wire::Type::REPLY, 0)).turn().close(0).turn().b);
   // Stalls: a CALL announcing the largest payload with 4 KiB of it sent,
   // half of a JOIN carrying 60 KiB of data.
-  put(t, "stalled_big_call", Steps().open(4).send_all(header(wire::Type::CALL, wire::MAX_PAYLOAD))
+  put(t, "stalled_big_call", Steps().open(4).send_all(support::frame_header(wire::Type::CALL, wire::MAX_PAYLOAD))
                                  .fill_all(1, 0x55).turn().b);
   Bytes join_data = wire::encode(wire::Join{"staller", "staller", "secret", "", 0, Bytes(60 * 1024, 'd')});
   join_data.resize(wire::HEADER_SIZE + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
@@ -249,7 +245,7 @@ void appsim_loop_seeds() {
   // Seventeen joined peers begin the largest CALL: past the intake budget,
   // the last is refused room; then a newcomer's JOIN makes one give way.
   put(t, "calls_past_the_intake_budget", Steps().open(17).frame_all(kJoin).turn()
-                                             .send_all(header(wire::Type::CALL, wire::MAX_PAYLOAD))
+                                             .send_all(support::frame_header(wire::Type::CALL, wire::MAX_PAYLOAD))
                                              .fill_all(1, 0x55).turn().open(1).frame(17, kJoin).turn().b);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "load_support.h"
 #include "proc.h"
@@ -84,25 +83,15 @@ TEST_F(ManyClients, AThousandJoinedAtOnceEachGetTheWholeListing) {
   EXPECT_EQ(app_.stop(), 0) << app_.log();
 }
 
-// Not a bound to hold appsim to: a figure for capacity planning, with a
-// ceiling only to catch a connection that costs megabytes.
-TEST_F(ManyClients, PeakMemoryWithAThousandIdleJoinedConnections) {
-  const Memory before = memory_of(app_.pid());
+// Stopped with a thousand connections joined and idle, appsim still ends
+// cleanly and lets every one of them go.  (What they cost it in memory is
+// a figure: bench/appsim_attack's hostile scenario, joined_idle.)
+TEST_F(ManyClients, AThousandIdleJoinedAreAllLetGoAtTheStop) {
   const auto deadline = Clock::now() + 120s;
   Peers peers(app_.addr(), kConnections, deadline);
   join_all(peers, deadline);
   if (HasFatalFailure()) return;
-  const Memory after = memory_of(app_.pid());
-  ASSERT_GT(before.hwm_kib, 0) << "no VmHWM in /proc/" << app_.pid() << "/status";
-  ASSERT_GT(after.hwm_kib, 0);
-  std::cout << "appsim memory: at start VmRSS " << before.rss_kib << " KiB VmHWM " << before.hwm_kib
-            << " KiB; with " << kConnections << " idle joined connections VmRSS " << after.rss_kib
-            << " KiB VmHWM " << after.hwm_kib << " KiB\n";
-  RecordProperty("appsim_hwm_kib_idle_start", std::to_string(before.hwm_kib));
-  RecordProperty("appsim_hwm_kib_1000_joined", std::to_string(after.hwm_kib));
-  EXPECT_LT(after.hwm_kib - before.hwm_kib, 256L * 1024) << "each idle connection costs over 256 KiB";
-  // Stopped with all of them joined, appsim still ends cleanly and lets
-  // every one of them go.
+  ASSERT_GE(open_fds(app_.pid()), kConnections);
   EXPECT_EQ(app_.stop(), 0) << app_.log();
   const auto closed = peers.wait_closed(Clock::now() + 30s);
   EXPECT_EQ(std::count(closed.begin(), closed.end(), true), static_cast<long>(kConnections));

@@ -9,22 +9,18 @@
 #include <iostream>
 #include <random>
 
+#include "frame_header.h"
 #include "load_support.h"
 #include "proc.h"
 
 namespace {
 
 using namespace load;
+using support::frame_header;
 
 constexpr std::size_t kStalled = 200;
 constexpr std::size_t kGarbage = 200;
 const std::string kPassword = "hostile-secret";
-
-std::vector<unsigned char> header(std::uint16_t magic, std::uint8_t version, std::uint8_t type, std::uint32_t len) {
-  return {static_cast<unsigned char>(magic >> 8), static_cast<unsigned char>(magic), version, type,
-          static_cast<unsigned char>(len >> 24),  static_cast<unsigned char>(len >> 16),
-          static_cast<unsigned char>(len >> 8),   static_cast<unsigned char>(len)};
-}
 
 std::vector<unsigned char> first_half(std::vector<unsigned char> v) {
   v.resize(v.size() / 2);
@@ -46,7 +42,7 @@ struct Stall {
   std::vector<unsigned char> bytes;
 };
 std::vector<Stall> stalls() {
-  std::vector<unsigned char> big = header(wire::MAGIC, wire::VERSION, 1, wire::MAX_JOIN_PAYLOAD);
+  std::vector<unsigned char> big = frame_header(wire::MAGIC, wire::VERSION, 1, wire::MAX_JOIN_PAYLOAD);
   big.resize(big.size() + 4096, 0);
   return {
       {"half a header", [] {
@@ -64,49 +60,25 @@ std::vector<Stall> stalls() {
   };
 }
 
-// Bytes no client sends; appsim must drop each connection on sight and
-// say why.
+// Bytes no client sends, which appsim drops on sight: noise, a request of
+// another protocol, and the headers that announce the most.  (Each kind of
+// garbage, and what appsim logs for it, is in tests/appsim/serve_test.cpp.)
 struct Garbage {
   const char *what;
   std::vector<unsigned char> bytes;
-  const char *logged;  // a piece of appsim's line on closing it
 };
 std::vector<Garbage> garbage() {
   std::mt19937 rng(20261222);
   std::vector<unsigned char> noise(512);
   for (auto &b : noise) b = static_cast<unsigned char>(rng());
   noise[0] = 0x00;  // never the magic's first byte
-  std::vector<unsigned char> bad_join = header(wire::MAGIC, wire::VERSION, 1, 16);
-  bad_join.insert(bad_join.end(), 16, 0xff);
+  const char *http = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   return {
-      {"bad magic", header(0x1234, wire::VERSION, 1, 0), "bad frame: bad magic 0x1234"},
-      {"unknown version", header(wire::MAGIC, 99, 1, 0), "bad frame: unsupported protocol version 99"},
-      {"unknown frame type", header(wire::MAGIC, wire::VERSION, 42, 0), "bad frame: unknown frame type 42"},
-      {"a REPLY from a client", header(wire::MAGIC, wire::VERSION, 4, 0), "unexpected REPLY from a client"},
-      {"a payload over the limit", header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD + 1),
-       "bad frame: CALL: payload of 1048577 bytes exceeds the limit of 1048576"},
-      {"a JOIN whose fields run past its payload", bad_join, "malformed JOIN: JOIN: usrname"},
-      {"a CALL before any JOIN", tmib_call_frame(), "CALL before a successful JOIN"},
+      {"random bytes", noise},
+      {"an HTTP request", std::vector<unsigned char>(http, http + std::strlen(http))},
       {"the header of a CALL of the largest payload before any JOIN",
-       header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD), "CALL before a successful JOIN"},
-      {"a JOIN announcing a MiB", header(wire::MAGIC, wire::VERSION, 1, wire::MAX_PAYLOAD),
-       "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676"},
-      {"a JOIN whose client name is one byte too long", [] {
-         wire::Join j;
-         j.usrname = "garbage";
-         j.cltname = std::string(wire::MAX_NAME, 'c');
-         j.passwd = kPassword;
-         auto f = wire::encode(j);  // the longest client name, then one byte more
-         f[wire::HEADER_SIZE + 2 + j.usrname.size() + 1] += 1;
-         f.insert(f.begin() + static_cast<long>(wire::HEADER_SIZE + 2 + j.usrname.size() + 2), 'c');
-         f[7] += 1;
-         return f;
-       }(), "malformed JOIN: JOIN: cltname of 32 bytes exceeds 31"},
-      {"random bytes", noise, "bad frame: bad magic 0x00"},
-      {"an HTTP request", [] {
-         const char *r = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-         return std::vector<unsigned char>(r, r + std::strlen(r));
-       }(), "bad frame: bad magic 0x4745"},
+       frame_header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD)},
+      {"a JOIN announcing a MiB", frame_header(wire::MAGIC, wire::VERSION, 1, wire::MAX_PAYLOAD)},
   };
 }
 
@@ -134,17 +106,9 @@ TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
     // The well-behaved client, bounded by the block time a client would use.
     const auto block = Clock::now() + 5s;
     Peers good(app.addr(), 1, block);
-    ASSERT_EQ(good.send_all(join_frame(kPassword, "good"), block), 0u);
-    auto reply = good.read_frames(block)[0];
-    ASSERT_TRUE(reply) << "no JOIN_REPLY within the block time";
     std::string why;
-    const auto status = join_status(*reply, why);
-    ASSERT_TRUE(status) << why;
-    ASSERT_EQ(*status, 0);
-    ASSERT_EQ(good.send_all(tmib_call_frame(), block), 0u);
-    reply = good.read_frames(block)[0];
-    ASSERT_TRUE(reply) << "no REPLY within the block time";
-    const auto rows = tmib_servers(*reply, why);
+    ASSERT_TRUE(join_one(good, kPassword, "good", block, why)) << why << " (within the block time)";
+    const auto rows = list_one(good, block, why);
     ASSERT_TRUE(rows) << why;
     EXPECT_EQ(*rows, servers());
   }
@@ -173,9 +137,6 @@ TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
   EXPECT_EQ(app.stop(), 0);
   const std::string log = app.log();
   EXPECT_NE(log.find("stalled mid-frame"), std::string::npos) << log.substr(0, 2000);
-  for (const Garbage &g : garbage_kinds)
-    EXPECT_NE(log.find(g.logged), std::string::npos) << "no \"" << g.logged << "\" for " << g.what;
-  EXPECT_EQ(log.find("join user=garbage"), std::string::npos) << "appsim let a garbage JOIN in";
 }
 
 }  // namespace

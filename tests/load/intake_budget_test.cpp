@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 
+#include "frame_header.h"
 #include "load_support.h"
 #include "proc.h"
 
@@ -22,13 +23,6 @@ const std::string kPassword = "intake-secret";
 // The largest payload a client can put in a JOIN: four names, the flags
 // and the data, each with its length.
 constexpr std::uint32_t kLargestJoin = 4 * (2 + wire::MAX_NAME) + 4 + 4 + wire::MAX_JOIN_DATA;
-
-std::vector<unsigned char> header(wire::Type type, std::uint32_t len) {
-  return {static_cast<unsigned char>(wire::MAGIC >> 8), static_cast<unsigned char>(wire::MAGIC), wire::VERSION,
-          static_cast<unsigned char>(type),            static_cast<unsigned char>(len >> 24),
-          static_cast<unsigned char>(len >> 16),       static_cast<unsigned char>(len >> 8),
-          static_cast<unsigned char>(len)};
-}
 
 struct Crowd {
   const char *name;
@@ -69,7 +63,7 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
       ASSERT_EQ(join_status(*f, why), 0) << why;
     }
   }
-  std::vector<unsigned char> frame = header(crowd.type, crowd.announced);
+  std::vector<unsigned char> frame = support::frame_header(crowd.type, crowd.announced);
   frame.resize(wire::HEADER_SIZE + crowd.announced - 1, 0x55);
   // appsim may close a peer before all of its bytes are in.
   crowd_peers.send_all(frame, deadline);
@@ -79,11 +73,8 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
   if (crowd.big_call) {
     const auto block = Clock::now() + 30s;
     Peers caller(app.addr(), 1, block);
-    ASSERT_EQ(caller.send_all(join_frame(kPassword, "caller"), block), 0u);
-    const auto joined = caller.read_frames(block)[0];
-    ASSERT_TRUE(joined) << "the caller got no JOIN_REPLY";
     std::string why;
-    ASSERT_EQ(join_status(*joined, why), 0) << why;
+    ASSERT_TRUE(join_one(caller, kPassword, "caller", block, why)) << "the caller: " << why;
     wire::Call big;
     big.service = "NOSUCHSVC";
     big.buftype = wire::BUFTYPE_FML32;

@@ -479,6 +479,35 @@ std::optional<std::int32_t> join_status(const Frame &f, std::string &why) {
   return r.status;
 }
 
+bool join_one(Peers &one, const std::string &password, const std::string &client, Clock::time_point deadline,
+              std::string &why) {
+  if (one.send_all(join_frame(password, client), deadline) != 0) {
+    why = "JOIN not sent";
+    return false;
+  }
+  const auto reply = one.read_frames(deadline)[0];
+  if (!reply) {
+    why = "no JOIN_REPLY by the deadline";
+    return false;
+  }
+  const auto status = join_status(*reply, why);
+  if (status && *status != 0) why = "JOIN refused with status " + std::to_string(*status);
+  return status && *status == 0;
+}
+
+std::optional<std::vector<Server>> list_one(Peers &one, Clock::time_point deadline, std::string &why) {
+  if (one.send_all(tmib_call_frame(), deadline) != 0) {
+    why = "CALL not sent";
+    return std::nullopt;
+  }
+  const auto reply = one.read_frames(deadline)[0];
+  if (!reply) {
+    why = "no REPLY by the deadline";
+    return std::nullopt;
+  }
+  return tmib_servers(*reply, why);
+}
+
 std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why) {
   if (f.header.type != wire::Type::REPLY) {
     why = "expected REPLY, got " + wire::type_name(static_cast<std::uint8_t>(f.header.type));
@@ -674,19 +703,6 @@ std::chrono::milliseconds Listings::median() const {
   return t[t.size() / 2];
 }
 
-Memory memory_of(pid_t pid) {
-  Memory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    long *into = line.rfind("VmRSS:", 0) == 0 ? &m.rss_kib : line.rfind("VmHWM:", 0) == 0 ? &m.hwm_kib : nullptr;
-    if (into == nullptr) continue;
-    const auto digits = line.find_first_of("0123456789");
-    if (digits != std::string::npos) *into = std::strtol(line.c_str() + digits, nullptr, 10);
-  }
-  return m;
-}
-
 long tcp_kernel_kib() {
   std::ifstream in("/proc/net/sockstat");
   std::string line;
@@ -726,19 +742,6 @@ Queues tcp_queues(std::uint16_t port, bool local) {
 }
 
 std::uint16_t port_of(const std::string &addr) { return ntohs(loopback(addr).sin_port); }
-
-RealFrees::RealFrees() {
-  const char *old = std::getenv("ASAN_OPTIONS");
-  if (old != nullptr) saved_ = old;
-  setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=0").c_str(), 1);
-}
-
-RealFrees::~RealFrees() {
-  if (saved_)
-    setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-  else
-    unsetenv("ASAN_OPTIONS");
-}
 
 long raise_fd_limit() {
   rlimit rl{};

@@ -1,6 +1,6 @@
 // Shared by the load and fault tests: many wire-protocol connections driven
 // at once from one thread, many processes started at once, and readers of
-// a process's memory figures.  Every wait takes a deadline, so that a peer
+// the kernel's socket figures.  Every wait takes a deadline, so that a peer
 // that stops answering fails a test instead of hanging it.
 #pragma once
 
@@ -158,6 +158,14 @@ std::optional<std::int32_t> join_status(const Frame &f, std::string &why);
 // row lacks a field.
 std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why);
 
+// On the first connection of `one`: a JOIN as `client`; true when its
+// JOIN_REPLY says joined, false with a one-line reason otherwise (none
+// by the deadline included).
+bool join_one(Peers &one, const std::string &password, const std::string &client, Clock::time_point deadline,
+              std::string &why);
+// Then a ".TMIB" call on it: the servers of the reply, as tmib_servers.
+std::optional<std::vector<Server>> list_one(Peers &one, Clock::time_point deadline, std::string &why);
+
 // ---- many processes at once -----------------------------------------------
 
 struct Outcome {
@@ -193,12 +201,8 @@ Listings run_srvlist(const std::string &addr, const std::string &password, int t
 
 // ---- process figures -------------------------------------------------------
 
-struct Memory {
-  long rss_kib = -1;  // VmRSS
-  long hwm_kib = -1;  // VmHWM, the peak of VmRSS
-};
-// From /proc/PID/status; -1 for a figure that is not there.
-Memory memory_of(pid_t pid);
+using support::Memory;
+using support::memory_of;
 using support::open_fds;
 
 // Kernel memory of all TCP sockets, in KiB ("mem", in pages, of
@@ -219,20 +223,7 @@ Queues tcp_queues(std::uint16_t port, bool local);
 // The port of "//127.0.0.1:PORT".
 std::uint16_t port_of(const std::string &addr);
 
-// While one lives, processes started get a sanitizer that frees memory for
-// real instead of setting it aside to catch late uses, so that their peak
-// shows what they hold rather than what the sanitizer keeps.  No effect
-// on a build without sanitizers.
-class RealFrees {
- public:
-  RealFrees();
-  RealFrees(const RealFrees &) = delete;
-  RealFrees &operator=(const RealFrees &) = delete;
-  ~RealFrees();
-
- private:
-  std::optional<std::string> saved_;
-};
+using support::RealFrees;
 
 // Raises the soft limit on open descriptors to the hard one, so that one
 // test process can hold a thousand connections; returns the new soft limit.

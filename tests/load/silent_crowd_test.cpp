@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -38,6 +39,7 @@ class ShortOfDescriptors : public ::testing::Test {
     app_ = std::make_unique<support::Appsim>(desc_.path(), std::vector<std::string>{"--idle-timeout", idle_seconds},
                                              kPassword,
                                              std::vector<std::string>{kPrlimit, "--nofile=" + n + ":" + n, "--"});
+    at_rest_ = support::open_fds(app_->pid());
     crowd_ = std::make_unique<Crowd>(app_->addr(), std::move(plan));
     ASSERT_TRUE(full()) << "appsim holds " << support::open_fds(app_->pid()) << " descriptors of " << nofile << ": "
                         << app_->log().substr(0, 2000);
@@ -65,6 +67,7 @@ class ShortOfDescriptors : public ::testing::Test {
 
   support::TempFile desc_{description()};
   int nofile_ = 0;
+  std::size_t at_rest_ = 0;  // appsim's descriptors before the crowd
   std::unique_ptr<support::Appsim> app_;
   std::unique_ptr<Crowd> crowd_;
 };
@@ -82,6 +85,44 @@ TEST_F(ShortOfDescriptors, ClientIsServedEveryTimeBesideConnectionsThatNeverJoin
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 100) << log.substr(0, 2000);
   EXPECT_NE(log.find("out of file descriptors: making room for newcomers\n"), std::string::npos)
       << log.substr(0, 2000);
+}
+
+// A crowd larger than appsim's descriptors that does not come back once
+// closed: the surplus is refused, or the oldest that has not joined gives
+// way; once the crowd has gone appsim has all its descriptors back and
+// serves again, and the episode is logged when it starts and when it
+// ends, not for every peer refused in between.
+TEST_F(ShortOfDescriptors, RefusesTheSurplusOfACrowdAndRecoversOnceItHasGone) {
+  ASSERT_NO_FATAL_FAILURE(start(16, "5", CrowdPlan{24, {}, {}, 0ms, false, 60s, 60000ms}));
+  ASSERT_GT(at_rest_, 0u);
+  for (const auto until = Clock::now() + 10s;
+       app_->log().find("out of file descriptors") == std::string::npos && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(app_->log().find("out of file descriptors"), std::string::npos) << app_->log();
+  // Until appsim has seen the crowd go, a newcomer may still find it
+  // full and be refused like the surplus: wait for its descriptors back.
+  crowd_.reset();
+  for (const auto until = Clock::now() + 10s; support::open_fds(app_->pid()) > at_rest_ && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(support::open_fds(app_->pid()), at_rest_) << app_->log();
+  const support::Result r = support::run({support::bin("srvlist"), "admin", "after", kPassword, "ops"},
+                                         {"WSNADDR=" + app_->addr(), "WSBLOCKTIME=5"}, 30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(app_->stop(), 0);
+  const std::string log = app_->log();
+  const std::string again = "room for newcomers again; ";
+  const auto at = log.find(again);
+  ASSERT_NE(at, std::string::npos) << log;
+  char *end = nullptr;
+  const long refused = std::strtol(log.c_str() + at + again.size(), &end, 10);
+  const std::string between = " refused and ";
+  ASSERT_EQ(std::string(end, between.size()), between) << log;
+  const long closed = std::strtol(end + between.size(), &end, 10);
+  EXPECT_GT(refused + closed, 0) << log;
+  EXPECT_EQ(std::string(end).rfind(" closed to make room meanwhile\n", 0), 0u) << log;
+  EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 
 // Thirty times as many silent connections as appsim has descriptors,

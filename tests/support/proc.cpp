@@ -324,4 +324,30 @@ std::size_t open_fds(pid_t pid) {
   return n;
 }
 
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long *into = line.rfind("VmRSS:", 0) == 0 ? &m.rss_kib : line.rfind("VmHWM:", 0) == 0 ? &m.hwm_kib : nullptr;
+    if (into == nullptr) continue;
+    const auto digits = line.find_first_of("0123456789");
+    if (digits != std::string::npos) *into = std::strtol(line.c_str() + digits, nullptr, 10);
+  }
+  return m;
+}
+
+RealFrees::RealFrees() {
+  const char *old = std::getenv("ASAN_OPTIONS");
+  if (old != nullptr) saved_ = old;
+  setenv("ASAN_OPTIONS", (saved_.value_or("") + ":quarantine_size_mb=0").c_str(), 1);
+}
+
+RealFrees::~RealFrees() {
+  if (saved_)
+    setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+}
+
 }  // namespace support

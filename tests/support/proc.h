@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,27 @@ class Appsim {
 // Descriptors the process holds (a server: one per connection, and its
 // own few); 0 once it has gone.
 std::size_t open_fds(pid_t pid);
+
+struct Memory {
+  long rss_kib = -1;  // VmRSS
+  long hwm_kib = -1;  // VmHWM, the peak of VmRSS
+};
+// From /proc/PID/status; -1 for a figure that is not there.
+Memory memory_of(pid_t pid);
+
+// While one lives, processes started get a sanitizer that frees memory for
+// real instead of setting it aside to catch late uses, so that their peak
+// shows what they hold rather than what the sanitizer keeps.  No effect
+// on a build without sanitizers.
+class RealFrees {
+ public:
+  RealFrees();
+  RealFrees(const RealFrees &) = delete;
+  RealFrees &operator=(const RealFrees &) = delete;
+  ~RealFrees();
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace support

@@ -25,6 +25,7 @@
 
 #include "atmi.h"
 #include "fml32.h"
+#include "frame_header.h"
 #include "proc.h"
 #include "tpadm.h"
 #include "wire.h"
@@ -715,8 +716,8 @@ INSTANTIATE_TEST_SUITE_P(
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
   Bytes f;
   f.reserve(wire::HEADER_SIZE + payload.size());
-  for (unsigned b : {0x57u, 0x53u, 1u, type, claimed >> 24, claimed >> 16, claimed >> 8, claimed})
-    f.push_back(static_cast<unsigned char>(b));
+  for (unsigned char b : support::frame_header(wire::MAGIC, wire::VERSION, static_cast<std::uint8_t>(type), claimed))
+    f.push_back(b);
   for (unsigned char b : payload) f.push_back(b);
   return f;
 }

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "atmi.h"
+#include "frame_header.h"
 #include "wire.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using support::frame_header;
 
 // Payload builders, written independently of the module's own writer.
 struct P {
@@ -38,15 +40,6 @@ struct P {
     return *this;
   }
 };
-
-Bytes header(unsigned magic, unsigned version, unsigned type, std::uint32_t len) {
-  P p;
-  p.u16(magic);
-  p.b.push_back(static_cast<unsigned char>(version));
-  p.b.push_back(static_cast<unsigned char>(type));
-  p.u32(len);
-  return p.b;
-}
 
 P good_join() { return P().str("alice").str("cli").str("pw").str("grp").u32(7).blob({1, 2, 3}); }
 P good_call() { return P().str(".TMIB").u32(0).str("FML32").blob({9, 9}); }
@@ -146,19 +139,19 @@ TEST_P(MalformedHeader, IsRefusedBeforeThePayload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, MalformedHeader,
-    ::testing::Values(BadHeader{"bad_magic", header(0x5754, 1, 1, 0), "magic"},
-                      BadHeader{"bad_version", header(0x5753, 2, 1, 0), "version"},
-                      BadHeader{"type_zero", header(0x5753, 1, 0, 0), "type"},
-                      BadHeader{"type_six", header(0x5753, 1, 6, 0), "type"},
-                      BadHeader{"payload_over_limit", header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), "exceeds"},
-                      BadHeader{"payload_4g", header(0x5753, 1, 4, 0xffffffffu), "exceeds"},
+    ::testing::Values(BadHeader{"bad_magic", frame_header(0x5754, 1, 1, 0), "magic"},
+                      BadHeader{"bad_version", frame_header(0x5753, 2, 1, 0), "version"},
+                      BadHeader{"type_zero", frame_header(0x5753, 1, 0, 0), "type"},
+                      BadHeader{"type_six", frame_header(0x5753, 1, 6, 0), "type"},
+                      BadHeader{"payload_over_limit", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), "exceeds"},
+                      BadHeader{"payload_4g", frame_header(0x5753, 1, 4, 0xffffffffu), "exceeds"},
                       // Each type is held to what its fields can carry.
-                      BadHeader{"join_over_its_largest", header(0x5753, 1, 1, 4 * 33 + 8 + 65536 + 1),
+                      BadHeader{"join_over_its_largest", frame_header(0x5753, 1, 1, 4 * 33 + 8 + 65536 + 1),
                                 "JOIN: payload of 65677 bytes exceeds the limit of 65676"},
-                      BadHeader{"join_of_a_mib", header(0x5753, 1, 1, wire::MAX_PAYLOAD), "JOIN: payload"},
-                      BadHeader{"join_reply_over_its_largest", header(0x5753, 1, 2, 4 + 2 + 255 + 1),
+                      BadHeader{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::MAX_PAYLOAD), "JOIN: payload"},
+                      BadHeader{"join_reply_over_its_largest", frame_header(0x5753, 1, 2, 4 + 2 + 255 + 1),
                                 "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
-                      BadHeader{"leave_with_a_payload", header(0x5753, 1, 5, 1),
+                      BadHeader{"leave_with_a_payload", frame_header(0x5753, 1, 5, 1),
                                 "LEAVE: payload of 1 bytes exceeds the limit of 0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -178,7 +171,7 @@ TEST(WireHeader, AcceptsEachTypesLargestPayload) {
     SCOPED_TRACE(wire::type_name(static_cast<std::uint8_t>(l.type)));
     wire::Header out;
     std::string why;
-    ASSERT_TRUE(wire::parse_header(header(0x5753, 1, static_cast<unsigned>(l.type), l.largest).data(), out, why)) << why;
+    ASSERT_TRUE(wire::parse_header(frame_header(0x5753, 1, static_cast<unsigned>(l.type), l.largest).data(), out, why)) << why;
     EXPECT_EQ(out.type, l.type);
     EXPECT_EQ(out.length, l.largest);
     EXPECT_EQ(wire::max_payload(l.type), l.largest);
@@ -208,7 +201,7 @@ void expect_round_trip(wire::Type t, const Bytes &payload) {
   Frame f;
   std::string why;
   ASSERT_TRUE(wire::decode(payload.data(), payload.size(), f, why)) << why;
-  Bytes want = header(wire::MAGIC, wire::VERSION, static_cast<unsigned>(t), static_cast<std::uint32_t>(payload.size()));
+  Bytes want = frame_header(t, static_cast<std::uint32_t>(payload.size()));
   want.insert(want.end(), payload.begin(), payload.end());
   EXPECT_EQ(wire::encode(f), want);
 }
