@@ -24,9 +24,6 @@ inline constexpr std::size_t kMaxConnections = 65536;
 // sends its JOIN at once.
 inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
-// Seconds the kernel keeps a connection that has sent nothing before
-// handing it to accept() all the same (TCP_DEFER_ACCEPT).
-inline constexpr int kDeferAcceptSeconds = 1;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
 

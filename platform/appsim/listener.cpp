@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,12 +89,6 @@ int open_listener(const std::string &host, const std::string &port, std::string 
         }
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // A connection is taken from the kernel once its first bytes are in
-        // (or after limits::kDeferAcceptSeconds): when there is no room, a
-        // client is then never taken for a silent newcomer for having been
-        // accepted a moment before its JOIN arrived.
-        const int defer = limits::kDeferAcceptSeconds;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
             ::listen(fd, limits::kListenBacklog) != 0) {
             err = "cannot listen on " + format_address(ai->ai_addr, ai->ai_addrlen) + ": " +

@@ -610,12 +610,7 @@ TEST(ConnectionCap, AClientIsServedBesideSilentConnectionsHoldingEveryPlace) {
         std::this_thread::sleep_for(10ms);
     const std::size_t at_rest = support::open_fds(sim.pid());
     std::vector<std::unique_ptr<RawClient>> silent;
-    // One byte of a header each: a socket that has sent nothing waits in
-    // the kernel until its first bytes come.
-    for (int i = 0; i < 4; ++i) {
-        silent.push_back(std::make_unique<RawClient>(sim.addr()));
-        ASSERT_TRUE(silent.back()->send_bytes({0x57}));
-    }
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>(sim.addr()));
     for (const auto until = Clock::now() + 5s; support::open_fds(sim.pid()) < at_rest + 4 && Clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(support::open_fds(sim.pid()), at_rest + 4);
@@ -640,23 +635,6 @@ TEST(ConnectionCap, AClientIsServedBesideSilentConnectionsHoldingEveryPlace) {
                        "appsim: room for newcomers again; 0 refused and 1 closed to make room meanwhile\n"
                        "appsim: join user=admin client=appsim_test from PEER\n"
                        "appsim: stopping: closing 4 connections\n");
-}
-
-// A client whose JOIN comes a moment after its connect, while the one
-// place is held by a joined connection that sends nothing: it is taken in
-// with its JOIN, not before, so it is not taken for a silent newcomer.
-TEST(ConnectionCap, AClientWhoseJoinComesLateIsNotTakenForASilentOne) {
-    support::TempFile app("20 /u/app/bin/billsrv BILLGRP ACTIVE SITE2\n");
-    support::Appsim sim(app.path(), {"--limit", "connections=1", "--limit", "idle-grace-ms=0"}, kPassword);
-    RawClient idle(sim.addr());
-    ASSERT_EQ(idle.join(kPassword)->status, 0);
-    RawClient late(sim.addr());
-    std::this_thread::sleep_for(300ms);
-    auto j = late.join(kPassword);
-    ASSERT_TRUE(j) << sim.log();
-    EXPECT_EQ(j->status, 0);
-    EXPECT_TRUE(idle.closed_by_peer(2s)) << "the joined one sending nothing makes room";
-    EXPECT_EQ(sim.stop(), 0);
 }
 
 }  // namespace

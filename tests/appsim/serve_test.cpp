@@ -490,8 +490,6 @@ TEST_F(Served, PeerThatResetsBeforeItIsAcceptedIsLoggedByItsAddress) {
     std::string port;
     {
         RawClient c(addr());
-        // A byte of a header: what has sent nothing waits in the kernel.
-        ASSERT_TRUE(c.send_bytes({0x57}));
         sockaddr_in self{};
         socklen_t len = sizeof self;
         ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr *>(&self), &len), 0);
@@ -512,13 +510,7 @@ TEST_F(Served, PeerThatResetsBeforeItIsAcceptedIsLoggedByItsAddress) {
 TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
     RawClient joined(addr());
     ASSERT_EQ(joined.join(kPassword)->status, 0);
-    const std::size_t before = support::open_fds(sim_->pid());
     RawClient fresh(addr());
-    // A byte of a header: what has sent nothing waits in the kernel.
-    ASSERT_TRUE(fresh.send_bytes({0x57}));
-    for (const auto until = std::chrono::steady_clock::now() + 5s;
-         support::open_fds(sim_->pid()) <= before && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sim_->stop(), 0);
     EXPECT_TRUE(joined.closed_by_peer());
     EXPECT_TRUE(fresh.closed_by_peer());
