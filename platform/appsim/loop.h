@@ -64,8 +64,7 @@ struct Connection {
     std::string peer;
     // Bytes of the frame being read: the header, then header + payload.
     std::vector<unsigned char> in;
-    wire::Header header;
-    bool have_header = false;
+    wire::Header header;  // once the header is in
     // The payload of the frame being read in the intake budget, and in the
     // share of connections not yet joined when it was begun before a join;
     // the bytes of the reply not yet sent in the reply budget.
@@ -78,7 +77,6 @@ struct Connection {
     bool draining = false, parked = false;
     std::list<int>::iterator in_parked;
     std::uint32_t events = 0;  // what the epoll set watches for
-    bool close_after_flush = false;
     bool joined = false;
     std::string user, client;  // printable forms
     // When it was accepted, when its last frame came in (its idle time is
@@ -107,14 +105,14 @@ public:
     // when the wait itself failed.
     int turn(int max_wait_ms, const sigset_t *wait_mask = nullptr);
     // Serves a connected, non-blocking socket as a newcomer accepted from
-    // the listener, at the connection cap included; the loop owns fd from
-    // here on.  False (fd closed) when it was not kept.
-    bool adopt(int fd, std::string peer);
+    // the listener (out_of_fds: taken through the spare descriptor), at the
+    // connection cap included; the loop owns fd from here on.  False (fd
+    // closed) when it was not kept.
+    bool adopt(int fd, std::string peer, bool out_of_fds = false);
     std::size_t connections() const { return conns_.size(); }
 
 private:
     void accept_all();
-    bool admit_newcomer(int fd, std::string peer, bool out_of_fds);
     bool make_room(int newcomer);
     int idle_victim(Clock::time_point now) const;
     void short_of_room(const std::string &why);
@@ -139,7 +137,6 @@ private:
     void close_conn(Connection &c, const std::string &why);
     void expire();
     int next_timeout_ms() const;
-    std::string who(const Connection &c) const;
 
     const ServerConfig &config_;
     const Limits &limits_;

@@ -41,6 +41,15 @@ bool stop_requested() {
 
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+int epoll_set(int epfd, int op, int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epfd, op, fd, &ev);
+}
+
+std::string who(const Connection &c) { return "user=" + c.user + " client=" + c.client; }
+
 }  // namespace
 
 void Budget::set(Hold &h, int fd, std::size_t n) {
@@ -58,10 +67,6 @@ Loop::~Loop() {
     while (!conns_.empty()) close_conn(*conns_.begin()->second, "");
     if (epfd_ >= 0) ::close(epfd_);
     if (spare_fd_ >= 0) ::close(spare_fd_);
-}
-
-std::string Loop::who(const Connection &c) const {
-    return "user=" + c.user + " client=" + c.client;
 }
 
 // Milliseconds a connection has to join: the idle time when that is
@@ -195,9 +200,7 @@ void Loop::short_of_room(const std::string &why) {
     log_line(why);
 }
 
-bool Loop::adopt(int fd, std::string peer) { return admit_newcomer(fd, std::move(peer), false); }
-
-bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
+bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
     round_took_ = true;
     const bool full = out_of_fds || conns_.size() >= limits_.max_connections;
     if (full) {
@@ -210,10 +213,7 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
             return false;
         }
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epoll_set(epfd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP) != 0) {
         log_line("refused " + peer + ": " + std::strerror(errno));
         ::close(fd);
         return false;
@@ -224,8 +224,7 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     Connection &c = *conns_.emplace(fd, std::make_unique<Connection>()).first->second;
     c.fd = fd;
     c.peer = std::move(peer);
-    c.events = ev.events;
-    c.in.reserve(wire::HEADER_SIZE);
+    c.events = EPOLLIN | EPOLLRDHUP;
     c.accepted = c.last_frame = c.progress = Clock::now();
     c.in_order = join_order_.insert(join_order_.end(), fd);
     if (!full) return true;
@@ -248,7 +247,7 @@ void Loop::accept_all() {
             fd = accept_peer(listen_fd_, peer);
         }
         const int err = errno;
-        if (fd >= 0) admit_newcomer(fd, std::move(peer), spare_used);
+        if (fd >= 0) adopt(fd, std::move(peer), spare_used);
         if (spare_used) spare_fd_ = open_spare();
         if (fd >= 0 || fd == -2) continue;
         if (fd == -1) return;
@@ -264,10 +263,7 @@ void Loop::accept_all() {
 }
 
 bool Loop::watch_listener() {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return false;
+    if (epoll_set(epfd_, EPOLL_CTL_ADD, listen_fd_, EPOLLIN) != 0) return false;
     listening_ = true;
     return true;
 }
@@ -281,10 +277,7 @@ void Loop::watch_log() {
     log_watched_ = -1;
     log_unwatchable_ = false;
     if (fd < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0)
+    if (epoll_set(epfd_, EPOLL_CTL_ADD, fd, EPOLLOUT) == 0)
         log_watched_ = fd;
     else
         log_unwatchable_ = true;
@@ -315,10 +308,7 @@ void Loop::after_round() {
 void Loop::watch(Connection &c) {
     const std::uint32_t want = c.out_sent < c.out.size() ? EPOLLOUT : c.parked ? 0u : EPOLLIN | EPOLLRDHUP;
     if (want == c.events) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.fd = c.fd;
-    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    epoll_set(epfd_, EPOLL_CTL_MOD, c.fd, want);
     c.events = want;
 }
 
@@ -358,10 +348,6 @@ bool Loop::flush(Connection &c, bool answered) {
     if (c.out_sent == c.out.size()) {
         std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
-        if (c.close_after_flush) {
-            close_conn(c, "");
-            return false;
-        }
         c.draining = unacknowledged(c.fd) > limits_.unacked_bytes;
     }
     watch(c);
@@ -382,7 +368,6 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         log_line("join refused " + who(c) + " from " + c.peer + ": bad password");
         r.status = TPEPERM;
         r.text = "bad password";
-        c.close_after_flush = true;
     } else {
         c.joined = true;
         idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
@@ -451,49 +436,32 @@ void Loop::give_back(Connection &c) {
     unjoined_.set(c.unjoined_intake, c.fd, 0);
 }
 
-// Handles the complete frame in c.in; false when the connection is gone.
+// Handles the complete frame in c.in, a JOIN, CALL or LEAVE as admit()
+// let through; false when the connection is gone.
 bool Loop::on_frame(Connection &c) {
     const unsigned char *p = c.in.data() + wire::HEADER_SIZE;
     const std::size_t n = c.header.length;
     touch(c);
-    bool alive = true;
-    switch (c.header.type) {
-        case wire::Type::JOIN:
-            alive = on_join(c, p, n);
-            break;
-        case wire::Type::CALL:
-            alive = on_call(c, p, n);
-            break;
-        case wire::Type::LEAVE: {
-            wire::Leave l;
-            std::string why;
-            if (!wire::decode(p, n, l, why)) {
-                close_conn(c, "malformed LEAVE: " + why);
-                return false;
-            }
-            if (c.joined) log_line("leave " + who(c));
-            close_conn(c, "");
-            return false;
-        }
-        default:
-            close_conn(c, "unexpected " + wire::type_name(static_cast<std::uint8_t>(c.header.type)) +
-                              " from a client");
-            return false;
+    if (c.header.type == wire::Type::LEAVE) {
+        wire::Leave l;
+        std::string why;
+        const bool ok = wire::decode(p, n, l, why);
+        if (ok && c.joined) log_line("leave " + who(c));
+        close_conn(c, ok ? "" : "malformed LEAVE: " + why);
+        return false;
     }
-    if (!alive) return false;
+    const bool join = c.header.type == wire::Type::JOIN;
+    if (!(join ? on_join(c, p, n) : on_call(c, p, n))) return false;
+    const bool refused = join && !c.joined;
     // Drop the frame's memory, not just its bytes: an idle connection
     // should not keep the room of the largest frame it ever sent.
     std::vector<unsigned char>().swap(c.in);
-    c.have_header = false;
     give_back(c);
     if (!flush(c, true)) return false;
     // A refused join must not be followed by more guesses on the same
     // connection while its answer waits for the peer to read it.
-    if (c.close_after_flush) {
-        close_conn(c, "refused join not read");
-        return false;
-    }
-    return true;
+    if (refused) close_conn(c, c.out.empty() ? "" : "refused join not read");
+    return !refused;
 }
 
 // Reads once; true when bytes came in and c is still there to read more.
@@ -505,28 +473,24 @@ bool Loop::on_readable(Connection &c) {
     // peers announcing big frames and sending nothing cost nothing; and it
     // never grows past its frame, so that it holds no more than the intake
     // budget counted for it.
-    std::size_t want = c.have_header ? wire::HEADER_SIZE + c.header.length : wire::HEADER_SIZE;
-    std::size_t need = want - c.in.size();
-    std::size_t chunk = need < limits::kReadChunk ? need : limits::kReadChunk;
-    std::size_t old = c.in.size();
+    const std::size_t old = c.in.size();
+    const std::size_t want = old < wire::HEADER_SIZE ? wire::HEADER_SIZE : wire::HEADER_SIZE + c.header.length;
+    const std::size_t chunk = std::min(want - old, limits::kReadChunk);
     if (old + chunk > c.in.capacity()) c.in.reserve(std::min(want, std::max(old + chunk, 2 * c.in.capacity())));
     c.in.resize(old + chunk);
-    ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
+    const ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
     if (got <= 0) {
         c.in.resize(old);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (got == 0 && old == 0 && !c.have_header) {
-            close_conn(c, c.joined ? "left without LEAVE" : "disconnected");
-        } else if (got == 0) {
-            close_conn(c, "disconnected mid-frame");
-        } else {
-            close_conn(c, std::string("read: ") + std::strerror(errno));
-        }
+        close_conn(c, got < 0    ? std::string("read: ") + std::strerror(errno)
+                      : old > 0  ? "disconnected mid-frame"
+                      : c.joined ? "left without LEAVE"
+                                 : "disconnected");
         return false;
     }
     c.progress = Clock::now();
     c.in.resize(old + static_cast<std::size_t>(got));
-    if (!c.have_header) {
+    if (old < wire::HEADER_SIZE) {
         if (c.in.size() < wire::HEADER_SIZE) return true;
         std::string why;
         if (!wire::parse_header(c.in.data(), c.header, why)) {
@@ -534,7 +498,6 @@ bool Loop::on_readable(Connection &c) {
             return false;
         }
         if (!admit(c)) return false;
-        c.have_header = true;
     }
     if (c.in.size() == wire::HEADER_SIZE + c.header.length) return on_frame(c) && c.out.empty() && !c.parked;
     return true;
