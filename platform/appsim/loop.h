@@ -45,16 +45,11 @@ public:
 
     // Sets what fd holds to n bytes; a hold lowered stays as old as it was.
     void set(Hold &h, int fd, std::size_t n);
-    // Holders holding more than n, the first to give way first; stop() is
-    // asked of each in turn.
-    template <class F>
-    void each_holding_more(std::size_t n, F stop) const {
-        for (auto it = holders_.rbegin(); it != holders_.rend() && std::get<0>(*it) > n; ++it)
-            if (stop(std::get<2>(*it))) return;
-    }
+    // (bytes, complement of when the hold began, fd), the last to give
+    // way first.
+    const auto &holders() const { return holders_; }
 
 private:
-    // (bytes, complement of when the hold began, fd).
     std::set<std::tuple<std::size_t, std::uint64_t, int>> holders_;
     std::uint64_t seq_ = 0;
 };
@@ -79,9 +74,10 @@ struct Connection {
     std::uint32_t events = 0;  // what the epoll set watches for
     bool joined = false;
     std::string user, client;  // printable forms
-    // When it was accepted, when its last frame came in (its idle time is
-    // counted from there once joined), and when bytes last moved.
-    Clock::time_point accepted, last_frame, progress;
+    // When it was accepted, then when its last frame came in (a frame that
+    // does not join a connection closes it): its deadline to join, then of
+    // its idle time, counts from there; and when bytes last moved.
+    Clock::time_point since, progress;
     // The connection's place in the loop's join_order_ until it joins, in
     // its idle_order_ from then on.
     std::list<int>::iterator in_order;

@@ -76,10 +76,10 @@ int Loop::join_ms() const {
     return short_ ? std::min(ms, limits_.short_join_ms) : ms;
 }
 
-// A frame pushes back the idle deadline of a joined connection; one that
-// has not joined keeps the deadline of its JOIN.
+// A frame pushes back the idle deadline of a joined connection; a JOIN
+// starts it.
 void Loop::touch(Connection &c) {
-    c.last_frame = Clock::now();
+    c.since = Clock::now();
     if (c.joined) idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
 }
 
@@ -138,14 +138,14 @@ bool Loop::stalled(int fd, Clock::time_point now) const {
 // for none.
 int Loop::victim(const Budget &b, int asker, std::size_t n) const {
     const auto now = Clock::now();
-    int victim = -1, busy = -1;
-    b.each_holding_more(n, [&](int fd) {
-        if (fd == asker) return false;
-        if (stalled(fd, now)) victim = fd;
+    int busy = -1;
+    for (auto it = b.holders().rbegin(); it != b.holders().rend() && std::get<0>(*it) > n; ++it) {
+        const int fd = std::get<2>(*it);
+        if (fd == asker) continue;
+        if (stalled(fd, now)) return fd;
         if (busy < 0 || conns_.at(fd)->progress < conns_.at(busy)->progress) busy = fd;
-        return victim >= 0;
-    });
-    return victim >= 0 ? victim : busy;
+    }
+    return busy;
 }
 
 bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
@@ -169,7 +169,7 @@ bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
 int Loop::idle_victim(Clock::time_point now) const {
     for (int fd : idle_order_) {
         const Connection &c = *conns_.at(fd);
-        if (now - c.last_frame < std::chrono::milliseconds(limits_.idle_grace_ms)) break;
+        if (now - c.since < std::chrono::milliseconds(limits_.idle_grace_ms)) break;
         if (stalled(fd, now)) return fd;
     }
     return -1;
@@ -182,7 +182,7 @@ bool Loop::make_room(int newcomer) {
     const bool joined = conns_.at(newcomer)->joined;
     const int oldest = join_order_.empty() || join_order_.front() == newcomer ? -1 : join_order_.front();
     int victim = newcomer;
-    if (oldest >= 0 && (!joined || now - conns_.at(oldest)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms)))
+    if (oldest >= 0 && (!joined || now - conns_.at(oldest)->since >= std::chrono::milliseconds(limits_.join_grace_ms)))
         victim = oldest;  // (a), or (b)
     else if (joined && (victim = idle_victim(now)) < 0)
         victim = oldest >= 0 ? oldest : newcomer;  // (d) or (e), when not (c)
@@ -225,7 +225,7 @@ bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
     c.fd = fd;
     c.peer = std::move(peer);
     c.events = EPOLLIN | EPOLLRDHUP;
-    c.accepted = c.last_frame = c.progress = Clock::now();
+    c.since = c.progress = Clock::now();
     c.in_order = join_order_.insert(join_order_.end(), fd);
     if (!full) return true;
     // What it sent while it waited: a JOIN is a header and two chunks.
@@ -528,7 +528,7 @@ void Loop::expire() {
     const auto now = Clock::now();
     while (!join_order_.empty()) {
         Connection &c = *conns_.at(join_order_.front());
-        if (c.accepted + std::chrono::milliseconds(join_ms()) > now) break;
+        if (c.since + std::chrono::milliseconds(join_ms()) > now) break;
         // Short of room, this is making room: counted, not logged one by one.
         made_room_ += short_;
         close_conn(c, short_ ? "" : "no JOIN within " + std::to_string(join_ms() / 1000) + " s" +
@@ -536,7 +536,7 @@ void Loop::expire() {
     }
     while (!idle_order_.empty()) {
         Connection &c = *conns_.at(idle_order_.front());
-        if (c.last_frame + std::chrono::seconds(config_.idle_seconds) > now) break;
+        if (c.since + std::chrono::seconds(config_.idle_seconds) > now) break;
         close_conn(c, !c.out.empty() || c.draining ? "not reading its replies"
                       : !c.in.empty()              ? "stalled mid-frame"
                                                    : "idle");
@@ -544,25 +544,19 @@ void Loop::expire() {
 }
 
 int Loop::next_timeout_ms() const {
-    bool any = false;
-    Clock::time_point wake;
-    auto consider = [&](Clock::time_point t) {
-        if (!any || t < wake) wake = t;
-        any = true;
-    };
+    const auto none = Clock::time_point::max();
+    auto wake = none;
     if (!join_order_.empty())
-        consider(conns_.at(join_order_.front())->accepted + std::chrono::milliseconds(join_ms()));
+        wake = std::min(wake, conns_.at(join_order_.front())->since + std::chrono::milliseconds(join_ms()));
     if (!idle_order_.empty())
-        consider(conns_.at(idle_order_.front())->last_frame + std::chrono::seconds(config_.idle_seconds));
-    if (!parked_.empty()) consider(parked_check_);
-    if (listen_fd_ >= 0 && !listening_) consider(resume_at_);
-    if (log_unwatchable_) consider(Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
-    if (!any) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        wake = std::min(wake, conns_.at(idle_order_.front())->since + std::chrono::seconds(config_.idle_seconds));
+    if (!parked_.empty()) wake = std::min(wake, parked_check_);
+    if (listen_fd_ >= 0 && !listening_) wake = std::min(wake, resume_at_);
+    if (log_unwatchable_) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
+    if (wake == none) return -1;
     // Round up so that we wake after the deadline, not just before it.
-    long ms = static_cast<long>(left.count()) + 1;
-    if (ms < 0) return 0;
-    return ms > limits::kMaxWaitMs ? limits::kMaxWaitMs : static_cast<int>(ms);
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<long>(ms, 0, limits::kMaxWaitMs));
 }
 
 int Loop::prepare(int listen_fd) {
