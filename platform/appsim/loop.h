@@ -128,7 +128,6 @@ private:
     bool flush(Connection &c, bool answered);
     void watch(Connection &c);
     void check_parked();
-    void touch(Connection &c);
     int join_ms() const;
     void close_conn(Connection &c, const std::string &why);
     void expire();

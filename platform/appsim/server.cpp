@@ -76,13 +76,6 @@ int Loop::join_ms() const {
     return short_ ? std::min(ms, limits_.short_join_ms) : ms;
 }
 
-// A frame pushes back the idle deadline of a joined connection; a JOIN
-// starts it.
-void Loop::touch(Connection &c) {
-    c.since = Clock::now();
-    if (c.joined) idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
-}
-
 void Loop::close_conn(Connection &c, const std::string &why) {
     if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
     give_back(c);
@@ -106,12 +99,12 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 // and among those all making some, the one whose bytes last moved longest
 // ago (a reader draining its reply moves bytes every round; the replies of
 // a crowd that does not read stop moving once the kernel has taken what
-// it holds for them).  A
-// frame's header asks room for its payload: only a holder of more gives
-// way to it, or it is refused, so that a crowd of big frames cannot starve
-// a small one nor a big one push out many small ones.  A reply that
-// cannot go out at once takes room from any other holder: the connection
-// just answered never gives way for its own reply (it may yet read it).
+// it holds for them).  A frame's header asks room for its payload: only a
+// holder of more gives way to it, or it is refused, so that a crowd of big
+// frames cannot starve a small one nor a big one push out many small ones.
+// A reply that cannot go out at once takes room from any other holder:
+// the connection just answered never gives way for its own reply (it may
+// yet read it).
 //
 // No room for a newcomer (accept() fails for want of a descriptor, or the
 // connections are at their cap): each newcomer waiting is taken all the
@@ -239,11 +232,10 @@ void Loop::accept_all() {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
         std::string peer;
         int fd = accept_peer(listen_fd_, peer);
-        bool spare_used = false;
-        if (fd == -3 && spare_fd_ >= 0) {
+        const bool spare_used = fd == -3 && spare_fd_ >= 0;
+        if (spare_used) {
             ::close(spare_fd_);
             spare_fd_ = -1;
-            spare_used = true;
             fd = accept_peer(listen_fd_, peer);
         }
         const int err = errno;
@@ -262,11 +254,7 @@ void Loop::accept_all() {
     }
 }
 
-bool Loop::watch_listener() {
-    if (epoll_set(epfd_, EPOLL_CTL_ADD, listen_fd_, EPOLLIN) != 0) return false;
-    listening_ = true;
-    return true;
-}
+bool Loop::watch_listener() { return listening_ = epoll_set(epfd_, EPOLL_CTL_ADD, listen_fd_, EPOLLIN) == 0; }
 
 // The log's queue goes on when stderr has room: watched for it only while
 // records wait, since a writable descriptor is reported on every round.
@@ -274,13 +262,8 @@ void Loop::watch_log() {
     const int fd = log_watch_fd();
     if (fd == log_watched_ && !log_unwatchable_) return;
     if (log_watched_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, log_watched_, nullptr);
-    log_watched_ = -1;
-    log_unwatchable_ = false;
-    if (fd < 0) return;
-    if (epoll_set(epfd_, EPOLL_CTL_ADD, fd, EPOLLOUT) == 0)
-        log_watched_ = fd;
-    else
-        log_unwatchable_ = true;
+    log_unwatchable_ = fd >= 0 && epoll_set(epfd_, EPOLL_CTL_ADD, fd, EPOLLOUT) != 0;
+    log_watched_ = fd >= 0 && !log_unwatchable_ ? fd : -1;
 }
 
 void Loop::after_round() {
@@ -294,10 +277,8 @@ void Loop::after_round() {
     }
     round_took_ = round_short_ = false;
     if (freed_ && spare_fd_ < 0) spare_fd_ = open_spare();
-    if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_)) {
-        if (!watch_listener())
-            resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
-    }
+    if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_) && !watch_listener())
+        resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
     freed_ = false;
     if (log_unwatchable_) log_flush();
     watch_log();
@@ -390,11 +371,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
         close_conn(c, "hanging up instead of replying");
         return false;
     }
-    wire::Reply r;
-    r.status = res.status;
-    r.text = std::move(res.text);
-    r.buftype = std::move(res.buftype);
-    r.buffer = std::move(res.buffer);
+    wire::Reply r{res.status, std::move(res.text), std::move(res.buftype), std::move(res.buffer)};
     if (!wire::check(r, why)) {
         close_conn(c, "cannot send reply: " + why);
         return false;
@@ -410,16 +387,13 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
 // connections not yet joined while c has not).  False when c is gone.
 bool Loop::admit(Connection &c) {
     const wire::Type t = c.header.type;
-    if (t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY) {
-        close_conn(c, "unexpected " + wire::type_name(static_cast<std::uint8_t>(t)) + " from a client");
-        return false;
-    }
-    if (t == wire::Type::CALL && !c.joined) {
-        close_conn(c, "CALL before a successful JOIN");
-        return false;
-    }
-    if (t == wire::Type::JOIN && c.joined) {
-        close_conn(c, "JOIN on a joined connection");
+    const std::string bad = t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY
+                                ? "unexpected " + wire::type_name(static_cast<std::uint8_t>(t)) + " from a client"
+                            : t == wire::Type::CALL && !c.joined ? "CALL before a successful JOIN"
+                            : t == wire::Type::JOIN && c.joined  ? "JOIN on a joined connection"
+                                                                 : "";
+    if (!bad.empty()) {
+        close_conn(c, bad);
         return false;
     }
     const std::size_t n = c.header.length;
@@ -441,7 +415,10 @@ void Loop::give_back(Connection &c) {
 bool Loop::on_frame(Connection &c) {
     const unsigned char *p = c.in.data() + wire::HEADER_SIZE;
     const std::size_t n = c.header.length;
-    touch(c);
+    // A frame pushes back the idle deadline of a joined connection; a JOIN
+    // starts it.
+    c.since = Clock::now();
+    if (c.joined) idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
     if (c.header.type == wire::Type::LEAVE) {
         wire::Leave l;
         std::string why;
@@ -567,8 +544,7 @@ int Loop::prepare(int listen_fd) {
         return 1;
     }
     spare_fd_ = open_spare();
-    if (listen_fd_ < 0) return 0;
-    if (!watch_listener()) {
+    if (listen_fd_ >= 0 && !watch_listener()) {
         log_line(std::string("epoll_ctl: ") + std::strerror(errno));
         return 1;
     }
@@ -591,7 +567,7 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
     bool accept_now = false;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
-        if (listen_fd_ >= 0 && fd == listen_fd_) {
+        if (fd == listen_fd_) {
             accept_now = true;
         } else if (fd == log_watched_) {
             log_flush();
