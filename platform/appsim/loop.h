@@ -73,7 +73,7 @@ struct Connection {
     std::list<int>::iterator in_parked;
     std::uint32_t events = 0;  // what the epoll set watches for
     bool joined = false;
-    std::string user, client;  // printable forms
+    std::string who;  // "user=U client=C" from its JOIN, printable
     // When it was accepted, then when its last frame came in (a frame that
     // does not join a connection closes it): its deadline to join, then of
     // its idle time, counts from there; and when bytes last moved.

@@ -48,8 +48,6 @@ int epoll_set(int epfd, int op, int fd, std::uint32_t events) {
     return ::epoll_ctl(epfd, op, fd, &ev);
 }
 
-std::string who(const Connection &c) { return "user=" + c.user + " client=" + c.client; }
-
 }  // namespace
 
 void Budget::set(Hold &h, int fd, std::size_t n) {
@@ -77,7 +75,7 @@ int Loop::join_ms() const {
 }
 
 void Loop::close_conn(Connection &c, const std::string &why) {
-    if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
+    if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + c.who : "") + ": " + why);
     give_back(c);
     replies_.set(c.reply, c.fd, 0);
     if (c.parked) parked_.erase(c.in_parked);
@@ -342,19 +340,11 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         close_conn(c, "malformed JOIN: " + why);
         return false;
     }
-    c.user = printable(j.usrname);
-    c.client = printable(j.cltname);
-    wire::JoinReply r;
-    if (!password_matches(config_.password, j.passwd)) {
-        log_line("join refused " + who(c) + " from " + c.peer + ": bad password");
-        r.status = TPEPERM;
-        r.text = "bad password";
-    } else {
-        c.joined = true;
-        idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
-        log_line("join " + who(c) + " from " + c.peer);
-    }
-    c.out = wire::encode(r);
+    c.who = "user=" + printable(j.usrname) + " client=" + printable(j.cltname);
+    c.joined = password_matches(config_.password, j.passwd);
+    if (c.joined) idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
+    log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"));
+    c.out = wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"});
     return true;
 }
 
@@ -366,7 +356,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
         return false;
     }
     CallResult res = services_.call(call.service, call.buftype, call.buffer);
-    log_line(res.log + " (" + who(c) + ")");
+    log_line(res.log + " (" + c.who + ")");
     if (res.hangup) {
         close_conn(c, "hanging up instead of replying");
         return false;
@@ -423,7 +413,7 @@ bool Loop::on_frame(Connection &c) {
         wire::Leave l;
         std::string why;
         const bool ok = wire::decode(p, n, l, why);
-        if (ok && c.joined) log_line("leave " + who(c));
+        if (ok && c.joined) log_line("leave " + c.who);
         close_conn(c, ok ? "" : "malformed LEAVE: " + why);
         return false;
     }
