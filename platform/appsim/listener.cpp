@@ -79,23 +79,20 @@ int open_listener(const std::string &host, const std::string &port, std::string 
         }
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
             ::listen(fd, limits::kListenBacklog) != 0) {
             err = "cannot listen on " + format_address(ai->ai_addr, ai->ai_addrlen) + ": " +
                   std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
+        } else if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
             err = std::string("getsockname: ") + std::strerror(errno);
-            ::close(fd);
-            continue;
+        } else {
+            addr = "//" + format_address(reinterpret_cast<sockaddr *>(&bound), len);
+            err.clear();
+            return fd;
         }
-        addr = "//" + format_address(reinterpret_cast<sockaddr *>(&bound), len);
-        err.clear();
-        return fd;
+        ::close(fd);
     }
     return -1;
 }

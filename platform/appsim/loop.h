@@ -45,8 +45,7 @@ public:
 
     // Sets what fd holds to n bytes; a hold lowered stays as old as it was.
     void set(Hold &h, int fd, std::size_t n);
-    // (bytes, complement of when the hold began, fd), the last to give
-    // way first.
+    // (bytes, complement of when the hold began, fd).
     const auto &holders() const { return holders_; }
 
 private:

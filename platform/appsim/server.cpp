@@ -485,10 +485,8 @@ void Loop::on_event(int fd, std::uint32_t events) {
     }
     // A hang-up or an error is looked at even then: recv() ends it.
     if ((!c.out.empty() || c.parked) && !(events & (EPOLLHUP | EPOLLERR))) return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        // recv() tells a clean end from an error and drains what is left.
-        on_readable(c);
-    }
+    // recv() tells a clean end from an error and drains what is left.
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) on_readable(c);
 }
 
 void Loop::expire() {
@@ -557,13 +555,12 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
     bool accept_now = false;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
-        if (fd == listen_fd_) {
+        if (fd == listen_fd_)
             accept_now = true;
-        } else if (fd == log_watched_) {
+        else if (fd == log_watched_)
             log_flush();
-        } else {
+        else
             on_event(fd, events[i].events);
-        }
     }
     if (accept_now && listening_) accept_all();
     check_parked();
