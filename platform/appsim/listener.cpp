@@ -17,11 +17,12 @@
 namespace appsim {
 namespace {
 
+// "HOST:PORT" or "[HOST]:PORT", for log lines; "?" for what is not one.
 std::string format_address(const sockaddr *sa, socklen_t len) {
     char host[NI_MAXHOST] = {};
     char port[NI_MAXSERV] = {};
-    if (getnameinfo(sa, len, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    if (len <= 0 || static_cast<std::size_t>(len) > sizeof(sockaddr_storage) ||
+        getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
     if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
@@ -30,21 +31,8 @@ std::string format_address(const sockaddr *sa, socklen_t len) {
 // Errors accept() reports for a connection that went wrong before it was
 // taken: that one is gone, the next may be fine.
 bool peer_gone(int err) {
-    switch (err) {
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENONET:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-            return true;
-        default:
-            return false;
-    }
+    return err == ECONNABORTED || err == EPROTO || err == EPERM || err == ENETDOWN || err == ENETUNREACH ||
+           err == EHOSTDOWN || err == EHOSTUNREACH || err == ENONET || err == ENOPROTOOPT || err == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -54,7 +42,9 @@ int accept_peer(int listen_fd, std::string &peer) {
     socklen_t len = sizeof addr;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-        peer = peer_name(reinterpret_cast<const sockaddr *>(&addr), len);
+        // Named from what accept() gave: a peer that has reset its
+        // connection by then has no name to ask for.
+        peer = format_address(reinterpret_cast<const sockaddr *>(&addr), len);
         return fd;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
@@ -89,30 +79,22 @@ int open_listener(const std::string &host, const std::string &port, std::string 
         }
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
             ::listen(fd, limits::kListenBacklog) != 0) {
             err = "cannot listen on " + format_address(ai->ai_addr, ai->ai_addrlen) + ": " +
                   std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
+        } else if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
             err = std::string("getsockname: ") + std::strerror(errno);
-            ::close(fd);
-            continue;
+        } else {
+            addr = "//" + format_address(reinterpret_cast<sockaddr *>(&bound), len);
+            err.clear();
+            return fd;
         }
-        addr = "//" + format_address(reinterpret_cast<sockaddr *>(&bound), len);
-        err.clear();
-        return fd;
+        ::close(fd);
     }
     return -1;
-}
-
-std::string peer_name(const sockaddr *sa, socklen_t len) {
-    if (len <= 0 || static_cast<std::size_t>(len) > sizeof(sockaddr_storage)) return "?";
-    return format_address(sa, len);
 }
 
 void raise_fd_limit() {

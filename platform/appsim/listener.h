@@ -1,8 +1,6 @@
 // The listening socket, and the process-wide setup a server needs.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <string>
 
 namespace appsim {
@@ -12,15 +10,10 @@ namespace appsim {
 int open_listener(const std::string &host, const std::string &port, std::string &addr,
                   std::string &err);
 
-// "HOST:PORT" (or "[HOST]:PORT") of a peer's address as accept() gives
-// it, for log lines; "?" when it is not one.  Taken from accept() itself:
-// a peer that has reset its connection by then has no name to ask for.
-std::string peer_name(const sockaddr *sa, socklen_t len);
-
 // accept() once on a non-blocking listener: the new descriptor (peer
-// set), or -1 with nobody waiting, -2 to try again (the peer went before
-// it was taken), -3 for want of a descriptor, -4 for any other failure
-// (errno kept).
+// set to its address, for log lines), or -1 with nobody waiting, -2 to
+// try again (the peer went before it was taken), -3 for want of a
+// descriptor, -4 for any other failure (errno kept).
 int accept_peer(int listen_fd, std::string &peer);
 
 // Bytes sent on fd that the peer's kernel has not yet acknowledged; 0

@@ -45,16 +45,10 @@ public:
 
     // Sets what fd holds to n bytes; a hold lowered stays as old as it was.
     void set(Hold &h, int fd, std::size_t n);
-    // Holders holding more than n, the first to give way first; stop() is
-    // asked of each in turn.
-    template <class F>
-    void each_holding_more(std::size_t n, F stop) const {
-        for (auto it = holders_.rbegin(); it != holders_.rend() && std::get<0>(*it) > n; ++it)
-            if (stop(std::get<2>(*it))) return;
-    }
+    // (bytes, complement of when the hold began, fd).
+    const auto &holders() const { return holders_; }
 
 private:
-    // (bytes, complement of when the hold began, fd).
     std::set<std::tuple<std::size_t, std::uint64_t, int>> holders_;
     std::uint64_t seq_ = 0;
 };
@@ -64,8 +58,7 @@ struct Connection {
     std::string peer;
     // Bytes of the frame being read: the header, then header + payload.
     std::vector<unsigned char> in;
-    wire::Header header;
-    bool have_header = false;
+    wire::Header header;  // once the header is in
     // The payload of the frame being read in the intake budget, and in the
     // share of connections not yet joined when it was begun before a join;
     // the bytes of the reply not yet sent in the reply budget.
@@ -78,12 +71,12 @@ struct Connection {
     bool draining = false, parked = false;
     std::list<int>::iterator in_parked;
     std::uint32_t events = 0;  // what the epoll set watches for
-    bool close_after_flush = false;
     bool joined = false;
-    std::string user, client;  // printable forms
-    // When it was accepted, when its last frame came in (its idle time is
-    // counted from there once joined), and when bytes last moved.
-    Clock::time_point accepted, last_frame, progress;
+    std::string who;  // "user=U client=C" from its JOIN, printable
+    // When it was accepted, then when its last frame came in (a frame that
+    // does not join a connection closes it): its deadline to join, then of
+    // its idle time, counts from there; and when bytes last moved.
+    Clock::time_point since, progress;
     // The connection's place in the loop's join_order_ until it joins, in
     // its idle_order_ from then on.
     std::list<int>::iterator in_order;
@@ -107,14 +100,14 @@ public:
     // when the wait itself failed.
     int turn(int max_wait_ms, const sigset_t *wait_mask = nullptr);
     // Serves a connected, non-blocking socket as a newcomer accepted from
-    // the listener, at the connection cap included; the loop owns fd from
-    // here on.  False (fd closed) when it was not kept.
-    bool adopt(int fd, std::string peer);
+    // the listener (out_of_fds: taken through the spare descriptor), at the
+    // connection cap included; the loop owns fd from here on.  False (fd
+    // closed) when it was not kept.
+    bool adopt(int fd, std::string peer, bool out_of_fds = false);
     std::size_t connections() const { return conns_.size(); }
 
 private:
     void accept_all();
-    bool admit_newcomer(int fd, std::string peer, bool out_of_fds);
     bool make_room(int newcomer);
     int idle_victim(Clock::time_point now) const;
     void short_of_room(const std::string &why);
@@ -134,12 +127,10 @@ private:
     bool flush(Connection &c, bool answered);
     void watch(Connection &c);
     void check_parked();
-    void touch(Connection &c);
     int join_ms() const;
     void close_conn(Connection &c, const std::string &why);
     void expire();
     int next_timeout_ms() const;
-    std::string who(const Connection &c) const;
 
     const ServerConfig &config_;
     const Limits &limits_;

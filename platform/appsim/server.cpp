@@ -41,6 +41,13 @@ bool stop_requested() {
 
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+int epoll_set(int epfd, int op, int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epfd, op, fd, &ev);
+}
+
 }  // namespace
 
 void Budget::set(Hold &h, int fd, std::size_t n) {
@@ -60,10 +67,6 @@ Loop::~Loop() {
     if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
-std::string Loop::who(const Connection &c) const {
-    return "user=" + c.user + " client=" + c.client;
-}
-
 // Milliseconds a connection has to join: the idle time when that is
 // shorter, and less while there is no room for newcomers.
 int Loop::join_ms() const {
@@ -71,15 +74,8 @@ int Loop::join_ms() const {
     return short_ ? std::min(ms, limits_.short_join_ms) : ms;
 }
 
-// A frame pushes back the idle deadline of a joined connection; one that
-// has not joined keeps the deadline of its JOIN.
-void Loop::touch(Connection &c) {
-    c.last_frame = Clock::now();
-    if (c.joined) idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
-}
-
 void Loop::close_conn(Connection &c, const std::string &why) {
-    if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + who(c) : "") + ": " + why);
+    if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + c.who : "") + ": " + why);
     give_back(c);
     replies_.set(c.reply, c.fd, 0);
     if (c.parked) parked_.erase(c.in_parked);
@@ -101,12 +97,12 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 // and among those all making some, the one whose bytes last moved longest
 // ago (a reader draining its reply moves bytes every round; the replies of
 // a crowd that does not read stop moving once the kernel has taken what
-// it holds for them).  A
-// frame's header asks room for its payload: only a holder of more gives
-// way to it, or it is refused, so that a crowd of big frames cannot starve
-// a small one nor a big one push out many small ones.  A reply that
-// cannot go out at once takes room from any other holder: the connection
-// just answered never gives way for its own reply (it may yet read it).
+// it holds for them).  A frame's header asks room for its payload: only a
+// holder of more gives way to it, or it is refused, so that a crowd of big
+// frames cannot starve a small one nor a big one push out many small ones.
+// A reply that cannot go out at once takes room from any other holder:
+// the connection just answered never gives way for its own reply (it may
+// yet read it).
 //
 // No room for a newcomer (accept() fails for want of a descriptor, or the
 // connections are at their cap): each newcomer waiting is taken all the
@@ -133,14 +129,14 @@ bool Loop::stalled(int fd, Clock::time_point now) const {
 // for none.
 int Loop::victim(const Budget &b, int asker, std::size_t n) const {
     const auto now = Clock::now();
-    int victim = -1, busy = -1;
-    b.each_holding_more(n, [&](int fd) {
-        if (fd == asker) return false;
-        if (stalled(fd, now)) victim = fd;
+    int busy = -1;
+    for (auto it = b.holders().rbegin(); it != b.holders().rend() && std::get<0>(*it) > n; ++it) {
+        const int fd = std::get<2>(*it);
+        if (fd == asker) continue;
+        if (stalled(fd, now)) return fd;
         if (busy < 0 || conns_.at(fd)->progress < conns_.at(busy)->progress) busy = fd;
-        return victim >= 0;
-    });
-    return victim >= 0 ? victim : busy;
+    }
+    return busy;
 }
 
 bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
@@ -164,7 +160,7 @@ bool Loop::make_room_in(Budget &b, Connection &c, std::size_t n) {
 int Loop::idle_victim(Clock::time_point now) const {
     for (int fd : idle_order_) {
         const Connection &c = *conns_.at(fd);
-        if (now - c.last_frame < std::chrono::milliseconds(limits_.idle_grace_ms)) break;
+        if (now - c.since < std::chrono::milliseconds(limits_.idle_grace_ms)) break;
         if (stalled(fd, now)) return fd;
     }
     return -1;
@@ -177,7 +173,7 @@ bool Loop::make_room(int newcomer) {
     const bool joined = conns_.at(newcomer)->joined;
     const int oldest = join_order_.empty() || join_order_.front() == newcomer ? -1 : join_order_.front();
     int victim = newcomer;
-    if (oldest >= 0 && (!joined || now - conns_.at(oldest)->accepted >= std::chrono::milliseconds(limits_.join_grace_ms)))
+    if (oldest >= 0 && (!joined || now - conns_.at(oldest)->since >= std::chrono::milliseconds(limits_.join_grace_ms)))
         victim = oldest;  // (a), or (b)
     else if (joined && (victim = idle_victim(now)) < 0)
         victim = oldest >= 0 ? oldest : newcomer;  // (d) or (e), when not (c)
@@ -195,9 +191,7 @@ void Loop::short_of_room(const std::string &why) {
     log_line(why);
 }
 
-bool Loop::adopt(int fd, std::string peer) { return admit_newcomer(fd, std::move(peer), false); }
-
-bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
+bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
     round_took_ = true;
     const bool full = out_of_fds || conns_.size() >= limits_.max_connections;
     if (full) {
@@ -210,10 +204,7 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
             return false;
         }
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epoll_set(epfd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP) != 0) {
         log_line("refused " + peer + ": " + std::strerror(errno));
         ::close(fd);
         return false;
@@ -224,9 +215,8 @@ bool Loop::admit_newcomer(int fd, std::string peer, bool out_of_fds) {
     Connection &c = *conns_.emplace(fd, std::make_unique<Connection>()).first->second;
     c.fd = fd;
     c.peer = std::move(peer);
-    c.events = ev.events;
-    c.in.reserve(wire::HEADER_SIZE);
-    c.accepted = c.last_frame = c.progress = Clock::now();
+    c.events = EPOLLIN | EPOLLRDHUP;
+    c.since = c.progress = Clock::now();
     c.in_order = join_order_.insert(join_order_.end(), fd);
     if (!full) return true;
     // What it sent while it waited: a JOIN is a header and two chunks.
@@ -240,15 +230,14 @@ void Loop::accept_all() {
     for (int i = 0; i < limits::kAcceptsPerRound; ++i) {
         std::string peer;
         int fd = accept_peer(listen_fd_, peer);
-        bool spare_used = false;
-        if (fd == -3 && spare_fd_ >= 0) {
+        const bool spare_used = fd == -3 && spare_fd_ >= 0;
+        if (spare_used) {
             ::close(spare_fd_);
             spare_fd_ = -1;
-            spare_used = true;
             fd = accept_peer(listen_fd_, peer);
         }
         const int err = errno;
-        if (fd >= 0) admit_newcomer(fd, std::move(peer), spare_used);
+        if (fd >= 0) adopt(fd, std::move(peer), spare_used);
         if (spare_used) spare_fd_ = open_spare();
         if (fd >= 0 || fd == -2) continue;
         if (fd == -1) return;
@@ -263,14 +252,7 @@ void Loop::accept_all() {
     }
 }
 
-bool Loop::watch_listener() {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return false;
-    listening_ = true;
-    return true;
-}
+bool Loop::watch_listener() { return listening_ = epoll_set(epfd_, EPOLL_CTL_ADD, listen_fd_, EPOLLIN) == 0; }
 
 // The log's queue goes on when stderr has room: watched for it only while
 // records wait, since a writable descriptor is reported on every round.
@@ -278,16 +260,8 @@ void Loop::watch_log() {
     const int fd = log_watch_fd();
     if (fd == log_watched_ && !log_unwatchable_) return;
     if (log_watched_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, log_watched_, nullptr);
-    log_watched_ = -1;
-    log_unwatchable_ = false;
-    if (fd < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0)
-        log_watched_ = fd;
-    else
-        log_unwatchable_ = true;
+    log_unwatchable_ = fd >= 0 && epoll_set(epfd_, EPOLL_CTL_ADD, fd, EPOLLOUT) != 0;
+    log_watched_ = fd >= 0 && !log_unwatchable_ ? fd : -1;
 }
 
 void Loop::after_round() {
@@ -301,10 +275,8 @@ void Loop::after_round() {
     }
     round_took_ = round_short_ = false;
     if (freed_ && spare_fd_ < 0) spare_fd_ = open_spare();
-    if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_)) {
-        if (!watch_listener())
-            resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
-    }
+    if (listen_fd_ >= 0 && !listening_ && (freed_ || Clock::now() >= resume_at_) && !watch_listener())
+        resume_at_ = Clock::now() + std::chrono::milliseconds(limits::kAcceptPauseMs);
     freed_ = false;
     if (log_unwatchable_) log_flush();
     watch_log();
@@ -315,10 +287,7 @@ void Loop::after_round() {
 void Loop::watch(Connection &c) {
     const std::uint32_t want = c.out_sent < c.out.size() ? EPOLLOUT : c.parked ? 0u : EPOLLIN | EPOLLRDHUP;
     if (want == c.events) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.fd = c.fd;
-    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    epoll_set(epfd_, EPOLL_CTL_MOD, c.fd, want);
     c.events = want;
 }
 
@@ -358,10 +327,6 @@ bool Loop::flush(Connection &c, bool answered) {
     if (c.out_sent == c.out.size()) {
         std::vector<unsigned char>().swap(c.out);
         c.out_sent = 0;
-        if (c.close_after_flush) {
-            close_conn(c, "");
-            return false;
-        }
         c.draining = unacknowledged(c.fd) > limits_.unacked_bytes;
     }
     watch(c);
@@ -375,20 +340,11 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
         close_conn(c, "malformed JOIN: " + why);
         return false;
     }
-    c.user = printable(j.usrname);
-    c.client = printable(j.cltname);
-    wire::JoinReply r;
-    if (!password_matches(config_.password, j.passwd)) {
-        log_line("join refused " + who(c) + " from " + c.peer + ": bad password");
-        r.status = TPEPERM;
-        r.text = "bad password";
-        c.close_after_flush = true;
-    } else {
-        c.joined = true;
-        idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
-        log_line("join " + who(c) + " from " + c.peer);
-    }
-    c.out = wire::encode(r);
+    c.who = "user=" + printable(j.usrname) + " client=" + printable(j.cltname);
+    c.joined = password_matches(config_.password, j.passwd);
+    if (c.joined) idle_order_.splice(idle_order_.end(), join_order_, c.in_order);
+    log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"));
+    c.out = wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"});
     return true;
 }
 
@@ -400,16 +356,12 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
         return false;
     }
     CallResult res = services_.call(call.service, call.buftype, call.buffer);
-    log_line(res.log + " (" + who(c) + ")");
+    log_line(res.log + " (" + c.who + ")");
     if (res.hangup) {
         close_conn(c, "hanging up instead of replying");
         return false;
     }
-    wire::Reply r;
-    r.status = res.status;
-    r.text = std::move(res.text);
-    r.buftype = std::move(res.buftype);
-    r.buffer = std::move(res.buffer);
+    wire::Reply r{res.status, std::move(res.text), std::move(res.buftype), std::move(res.buffer)};
     if (!wire::check(r, why)) {
         close_conn(c, "cannot send reply: " + why);
         return false;
@@ -425,16 +377,13 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
 // connections not yet joined while c has not).  False when c is gone.
 bool Loop::admit(Connection &c) {
     const wire::Type t = c.header.type;
-    if (t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY) {
-        close_conn(c, "unexpected " + wire::type_name(static_cast<std::uint8_t>(t)) + " from a client");
-        return false;
-    }
-    if (t == wire::Type::CALL && !c.joined) {
-        close_conn(c, "CALL before a successful JOIN");
-        return false;
-    }
-    if (t == wire::Type::JOIN && c.joined) {
-        close_conn(c, "JOIN on a joined connection");
+    const std::string bad = t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY
+                                ? "unexpected " + wire::type_name(static_cast<std::uint8_t>(t)) + " from a client"
+                            : t == wire::Type::CALL && !c.joined ? "CALL before a successful JOIN"
+                            : t == wire::Type::JOIN && c.joined  ? "JOIN on a joined connection"
+                                                                 : "";
+    if (!bad.empty()) {
+        close_conn(c, bad);
         return false;
     }
     const std::size_t n = c.header.length;
@@ -451,49 +400,35 @@ void Loop::give_back(Connection &c) {
     unjoined_.set(c.unjoined_intake, c.fd, 0);
 }
 
-// Handles the complete frame in c.in; false when the connection is gone.
+// Handles the complete frame in c.in, a JOIN, CALL or LEAVE as admit()
+// let through; false when the connection is gone.
 bool Loop::on_frame(Connection &c) {
     const unsigned char *p = c.in.data() + wire::HEADER_SIZE;
     const std::size_t n = c.header.length;
-    touch(c);
-    bool alive = true;
-    switch (c.header.type) {
-        case wire::Type::JOIN:
-            alive = on_join(c, p, n);
-            break;
-        case wire::Type::CALL:
-            alive = on_call(c, p, n);
-            break;
-        case wire::Type::LEAVE: {
-            wire::Leave l;
-            std::string why;
-            if (!wire::decode(p, n, l, why)) {
-                close_conn(c, "malformed LEAVE: " + why);
-                return false;
-            }
-            if (c.joined) log_line("leave " + who(c));
-            close_conn(c, "");
-            return false;
-        }
-        default:
-            close_conn(c, "unexpected " + wire::type_name(static_cast<std::uint8_t>(c.header.type)) +
-                              " from a client");
-            return false;
+    // A frame pushes back the idle deadline of a joined connection; a JOIN
+    // starts it.
+    c.since = Clock::now();
+    if (c.joined) idle_order_.splice(idle_order_.end(), idle_order_, c.in_order);
+    if (c.header.type == wire::Type::LEAVE) {
+        wire::Leave l;
+        std::string why;
+        const bool ok = wire::decode(p, n, l, why);
+        if (ok && c.joined) log_line("leave " + c.who);
+        close_conn(c, ok ? "" : "malformed LEAVE: " + why);
+        return false;
     }
-    if (!alive) return false;
+    const bool join = c.header.type == wire::Type::JOIN;
+    if (!(join ? on_join(c, p, n) : on_call(c, p, n))) return false;
+    const bool refused = join && !c.joined;
     // Drop the frame's memory, not just its bytes: an idle connection
     // should not keep the room of the largest frame it ever sent.
     std::vector<unsigned char>().swap(c.in);
-    c.have_header = false;
     give_back(c);
     if (!flush(c, true)) return false;
     // A refused join must not be followed by more guesses on the same
     // connection while its answer waits for the peer to read it.
-    if (c.close_after_flush) {
-        close_conn(c, "refused join not read");
-        return false;
-    }
-    return true;
+    if (refused) close_conn(c, c.out.empty() ? "" : "refused join not read");
+    return !refused;
 }
 
 // Reads once; true when bytes came in and c is still there to read more.
@@ -505,28 +440,24 @@ bool Loop::on_readable(Connection &c) {
     // peers announcing big frames and sending nothing cost nothing; and it
     // never grows past its frame, so that it holds no more than the intake
     // budget counted for it.
-    std::size_t want = c.have_header ? wire::HEADER_SIZE + c.header.length : wire::HEADER_SIZE;
-    std::size_t need = want - c.in.size();
-    std::size_t chunk = need < limits::kReadChunk ? need : limits::kReadChunk;
-    std::size_t old = c.in.size();
+    const std::size_t old = c.in.size();
+    const std::size_t want = old < wire::HEADER_SIZE ? wire::HEADER_SIZE : wire::HEADER_SIZE + c.header.length;
+    const std::size_t chunk = std::min(want - old, limits::kReadChunk);
     if (old + chunk > c.in.capacity()) c.in.reserve(std::min(want, std::max(old + chunk, 2 * c.in.capacity())));
     c.in.resize(old + chunk);
-    ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
+    const ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
     if (got <= 0) {
         c.in.resize(old);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (got == 0 && old == 0 && !c.have_header) {
-            close_conn(c, c.joined ? "left without LEAVE" : "disconnected");
-        } else if (got == 0) {
-            close_conn(c, "disconnected mid-frame");
-        } else {
-            close_conn(c, std::string("read: ") + std::strerror(errno));
-        }
+        close_conn(c, got < 0    ? std::string("read: ") + std::strerror(errno)
+                      : old > 0  ? "disconnected mid-frame"
+                      : c.joined ? "left without LEAVE"
+                                 : "disconnected");
         return false;
     }
     c.progress = Clock::now();
     c.in.resize(old + static_cast<std::size_t>(got));
-    if (!c.have_header) {
+    if (old < wire::HEADER_SIZE) {
         if (c.in.size() < wire::HEADER_SIZE) return true;
         std::string why;
         if (!wire::parse_header(c.in.data(), c.header, why)) {
@@ -534,7 +465,6 @@ bool Loop::on_readable(Connection &c) {
             return false;
         }
         if (!admit(c)) return false;
-        c.have_header = true;
     }
     if (c.in.size() == wire::HEADER_SIZE + c.header.length) return on_frame(c) && c.out.empty() && !c.parked;
     return true;
@@ -555,17 +485,15 @@ void Loop::on_event(int fd, std::uint32_t events) {
     }
     // A hang-up or an error is looked at even then: recv() ends it.
     if ((!c.out.empty() || c.parked) && !(events & (EPOLLHUP | EPOLLERR))) return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        // recv() tells a clean end from an error and drains what is left.
-        on_readable(c);
-    }
+    // recv() tells a clean end from an error and drains what is left.
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) on_readable(c);
 }
 
 void Loop::expire() {
     const auto now = Clock::now();
     while (!join_order_.empty()) {
         Connection &c = *conns_.at(join_order_.front());
-        if (c.accepted + std::chrono::milliseconds(join_ms()) > now) break;
+        if (c.since + std::chrono::milliseconds(join_ms()) > now) break;
         // Short of room, this is making room: counted, not logged one by one.
         made_room_ += short_;
         close_conn(c, short_ ? "" : "no JOIN within " + std::to_string(join_ms() / 1000) + " s" +
@@ -573,7 +501,7 @@ void Loop::expire() {
     }
     while (!idle_order_.empty()) {
         Connection &c = *conns_.at(idle_order_.front());
-        if (c.last_frame + std::chrono::seconds(config_.idle_seconds) > now) break;
+        if (c.since + std::chrono::seconds(config_.idle_seconds) > now) break;
         close_conn(c, !c.out.empty() || c.draining ? "not reading its replies"
                       : !c.in.empty()              ? "stalled mid-frame"
                                                    : "idle");
@@ -581,25 +509,19 @@ void Loop::expire() {
 }
 
 int Loop::next_timeout_ms() const {
-    bool any = false;
-    Clock::time_point wake;
-    auto consider = [&](Clock::time_point t) {
-        if (!any || t < wake) wake = t;
-        any = true;
-    };
+    const auto none = Clock::time_point::max();
+    auto wake = none;
     if (!join_order_.empty())
-        consider(conns_.at(join_order_.front())->accepted + std::chrono::milliseconds(join_ms()));
+        wake = std::min(wake, conns_.at(join_order_.front())->since + std::chrono::milliseconds(join_ms()));
     if (!idle_order_.empty())
-        consider(conns_.at(idle_order_.front())->last_frame + std::chrono::seconds(config_.idle_seconds));
-    if (!parked_.empty()) consider(parked_check_);
-    if (listen_fd_ >= 0 && !listening_) consider(resume_at_);
-    if (log_unwatchable_) consider(Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
-    if (!any) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        wake = std::min(wake, conns_.at(idle_order_.front())->since + std::chrono::seconds(config_.idle_seconds));
+    if (!parked_.empty()) wake = std::min(wake, parked_check_);
+    if (listen_fd_ >= 0 && !listening_) wake = std::min(wake, resume_at_);
+    if (log_unwatchable_) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(limits::kLogRetryMs));
+    if (wake == none) return -1;
     // Round up so that we wake after the deadline, not just before it.
-    long ms = static_cast<long>(left.count()) + 1;
-    if (ms < 0) return 0;
-    return ms > limits::kMaxWaitMs ? limits::kMaxWaitMs : static_cast<int>(ms);
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<long>(ms, 0, limits::kMaxWaitMs));
 }
 
 int Loop::prepare(int listen_fd) {
@@ -610,8 +532,7 @@ int Loop::prepare(int listen_fd) {
         return 1;
     }
     spare_fd_ = open_spare();
-    if (listen_fd_ < 0) return 0;
-    if (!watch_listener()) {
+    if (listen_fd_ >= 0 && !watch_listener()) {
         log_line(std::string("epoll_ctl: ") + std::strerror(errno));
         return 1;
     }
@@ -634,13 +555,12 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
     bool accept_now = false;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
-        if (listen_fd_ >= 0 && fd == listen_fd_) {
+        if (fd == listen_fd_)
             accept_now = true;
-        } else if (fd == log_watched_) {
+        else if (fd == log_watched_)
             log_flush();
-        } else {
+        else
             on_event(fd, events[i].events);
-        }
     }
     if (accept_now && listening_) accept_all();
     check_parked();
