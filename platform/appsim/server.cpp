@@ -112,12 +112,13 @@ void Loop::close_conn(Connection &c, const std::string &why) {
 // to settle back within the limit, the first of:
 //   (a) a connection not joined, open limits_.join_grace_ms, oldest first;
 //   (b) when that first read did not join the newcomer, the oldest other
-//       connection not joined (the newcomer's JOIN may be on its way), or
-//       the newcomer when there is none: a silent or half-sent newcomer
-//       never pushes out a joined client;
+//       connection not joined (the newcomer's JOIN may be on its way);
 //   (c) a joined connection making no progress and without a frame for
-//       limits_.idle_grace_ms, the one without one for longest;
-//   (d) a connection not joined, still within its grace, oldest first;
+//       limits_.idle_grace_ms, the one without one for longest, as a busy
+//       server closes its idle keep-alive connections: a client whose
+//       JOIN comes a moment after it was taken in is served all the same;
+//   (d) for a newcomer that joined, a connection not joined, still within
+//       its grace, oldest first;
 //   (e) the newcomer: the server is full of clients that are busy.
 // When (e) is certain before the read, the newcomer is closed unread.
 // While this lasts the time to join is limits_.short_join_ms.
@@ -175,7 +176,7 @@ bool Loop::make_room(int newcomer) {
     int victim = newcomer;
     if (oldest >= 0 && (!joined || now - conns_.at(oldest)->since >= std::chrono::milliseconds(limits_.join_grace_ms)))
         victim = oldest;  // (a), or (b)
-    else if (joined && (victim = idle_victim(now)) < 0)
+    else if ((victim = idle_victim(now)) < 0)
         victim = oldest >= 0 ? oldest : newcomer;  // (d) or (e), when not (c)
     ++(victim == newcomer ? refused_ : made_room_);
     close_conn(*conns_.at(victim), "");

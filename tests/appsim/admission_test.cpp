@@ -234,8 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoomCase{"unjoined_past_its_grace_gives_way_to_a_client", "JUUJ", true, 0, kHour, kHour, 1},
         RoomCase{"unjoined_past_its_grace_before_a_silent_newcomer", "UUUU", false, 0, kHour, kHour, 0},
-        RoomCase{"silent_newcomer_past_its_grace_never_pushes_out_the_joined", "JJJJ", false, 0, 0, 0, 4},
-        RoomCase{"silent_newcomer_within_its_grace_never_pushes_out_the_joined", "JJJJ", false, kHour, 0, 0, 4},
+        // Joined connections idle past their grace are closed as a busy
+        // server closes idle keep-alive connections, for any newcomer: a
+        // client whose JOIN comes a moment after it was taken in is served.
+        RoomCase{"silent_newcomer_takes_the_place_of_the_joined_idle_longest", "JJJJ", false, 0, 0, 0, 0},
+        RoomCase{"silent_newcomer_beside_joined_within_the_idle_grace_is_refused", "JJJJ", false, 0, kHour, 0, 4},
         RoomCase{"silent_newcomer_within_its_grace_takes_the_oldest_unjoined", "JUJU", false, kHour, 0, 0, 1},
         RoomCase{"joined_idle_longest_gives_way_to_a_client", "JJJJ", true, kHour, 0, 0, 0},
         RoomCase{"unjoined_past_its_grace_before_the_idle_joined", "JJJU", true, 0, 0, 0, 3},
