@@ -355,5 +355,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t fds = open_fds();
   FUZZ_CHECK(fds == g_fds_at_start, std::to_string(fds) + " descriptors open after an input, " +
                                         std::to_string(g_fds_at_start) + " before the first");
+  // What this input freed goes back to the system before the next one
+  // starts: the quarantine, and the free chunks the allocator keeps of
+  // each size.  Kept, they add up over inputs that use different sizes,
+  // and the process's peak RSS, which the run script limits, grows over a
+  // campaign of hours though nothing is held.
+  __sanitizer_purge_allocator();
   return 0;
 }
