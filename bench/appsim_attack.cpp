@@ -146,7 +146,7 @@ long reply_bytes(const std::string &addr) {
   one.send_all(cat({join_frame(kPassword, "probe"), tmib_call_frame()}), until);
   auto frames = one.read_frames(until);
   frames = one.read_frames(until);
-  return frames[0] ? static_cast<long>(wire::HEADER_SIZE + frames[0]->header.length) : -1;
+  return frames[0] ? static_cast<long>(wire::kHeaderSize + frames[0]->header.length) : -1;
 }
 
 // ---- the scenarios -----------------------------------------------------------
@@ -293,17 +293,17 @@ void hostile() {
   constexpr std::size_t kPeers = 1000;
   const auto join = join_frame(kPassword, "hostile");
   std::vector<unsigned char> big_join =
-      support::frame_header(wire::Type::JOIN, 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA);
-  big_join.resize(wire::HEADER_SIZE + 4 * (2 + wire::MAX_NAME) + 8 + wire::MAX_JOIN_DATA - 1, 0x55);
-  std::vector<unsigned char> big_call = support::frame_header(wire::Type::CALL, wire::MAX_PAYLOAD);
-  big_call.resize(wire::HEADER_SIZE + wire::MAX_PAYLOAD - 1, 0x55);
+      support::frame_header(wire::Type::JOIN, 4 * (2 + wire::kMaxName) + 8 + wire::kMaxJoinData);
+  big_join.resize(wire::kHeaderSize + 4 * (2 + wire::kMaxName) + 8 + wire::kMaxJoinData - 1, 0x55);
+  std::vector<unsigned char> big_call = support::frame_header(wire::Type::CALL, wire::kMaxPayload);
+  big_call.resize(wire::kHeaderSize + wire::kMaxPayload - 1, 0x55);
   auto half_join = join;
   half_join.resize(half_join.size() / 2);
   const std::vector<Kind> kinds = {
       {"silent", {}},
       {"joined_idle", join},
       {"stalled_join", half_join},
-      {"garbage", support::frame_header(0x1234, wire::VERSION, 1, 0)},
+      {"garbage", support::frame_header(0x1234, wire::kVersion, 1, 0)},
       {"unjoined_largest_join", big_join},
       {"joined_call_of_1mib", cat({join, big_call})},
       {"joined_nonreaders", cat({join, tmib_call_frame(), tmib_call_frame()}), true},
@@ -333,7 +333,7 @@ void hostile() {
     const long lines0 = static_cast<long>(std::count(log0.begin(), log0.end(), '\n'));
     long reopened = 0;
     {
-      Crowd flood(t.app().addr(), CrowdPlan{200, support::frame_header(0x1234, wire::VERSION, 1, 0), {}, 0ms, false, 30s});
+      Crowd flood(t.app().addr(), CrowdPlan{200, support::frame_header(0x1234, wire::kVersion, 1, 0), {}, 0ms, false, 30s});
       std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
       reopened = flood.reopened();
     }

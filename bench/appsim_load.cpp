@@ -121,7 +121,7 @@ bool make_script(const std::string &password, Script &s, std::string &why) {
   }
   wire::Call c;
   c.service = ".TMIB";
-  c.buftype = wire::BUFTYPE_FML32;
+  c.buftype = wire::kBuftypeFml32;
   if (!fml32::encode(f, c.buffer)) {
     why = "cannot encode the GET T_SERVER request";
     return false;
@@ -156,7 +156,7 @@ bool recv_all(int fd, unsigned char *p, std::size_t n) {
 
 // Reads one frame of type want into payload; false on anything else.
 bool read_frame(int fd, wire::Type want, std::vector<unsigned char> &payload, std::string &why) {
-  unsigned char h[wire::HEADER_SIZE];
+  unsigned char h[wire::kHeaderSize];
   if (!recv_all(fd, h, sizeof h)) {
     why = "connection closed or timed out";
     return false;

@@ -37,7 +37,7 @@ inline constexpr std::size_t kIntakeBudget = 16u << 20;
 // hold (JOINs, nothing larger): peers that never join cannot keep the
 // large CALLs of joined ones out.
 inline constexpr std::size_t kUnjoinedIntakeBudget = 4u << 20;
-static_assert(kUnjoinedIntakeBudget >= wire::MAX_JOIN_PAYLOAD && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
+static_assert(kUnjoinedIntakeBudget >= wire::kMaxJoinPayload && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
               "room for a JOIN, and for the frames of joined connections besides");
 
 // Bytes of replies not yet handed to the kernel, all connections
@@ -45,7 +45,7 @@ static_assert(kUnjoinedIntakeBudget >= wire::MAX_JOIN_PAYLOAD && kUnjoinedIntake
 // more is read from it meanwhile), and these bound what a crowd of such
 // peers holds.
 inline constexpr std::size_t kReplyBudget = 32u << 20;
-static_assert(kReplyBudget >= 2 * wire::MAX_PAYLOAD, "room for more than one of the largest replies");
+static_assert(kReplyBudget >= 2 * wire::kMaxPayload, "room for more than one of the largest replies");
 // The send buffer of an accepted socket (the kernel doubles it for its
 // own bookkeeping): the default grows to megabytes for a peer that does
 // not read, and the kernel's memory is the machine's.
@@ -103,11 +103,11 @@ inline constexpr int kMaxBufferGrowths = 8;
 // text, buffer type, buffer length) are in: a table that needs more is
 // refused rather than sent as a frame the client would reject.
 inline constexpr std::size_t kMaxReplyBuffer =
-    wire::MAX_PAYLOAD - (4 + 2 + wire::MAX_TEXT + 2 + 5 + 4);
+    wire::kMaxPayload - (4 + 2 + wire::kMaxText + 2 + 5 + 4);
 
 // Password: a join carries at most this much, so a longer one could never
 // be matched.
-inline constexpr std::size_t kMaxPasswordBytes = wire::MAX_NAME;
+inline constexpr std::size_t kMaxPasswordBytes = wire::kMaxName;
 
 // Log records waiting for stderr to take them; beyond this they are
 // dropped and counted.

@@ -404,7 +404,7 @@ void Loop::give_back(Connection &c) {
 // Handles the complete frame in c.in, a JOIN, CALL or LEAVE as admit()
 // let through; false when the connection is gone.
 bool Loop::on_frame(Connection &c) {
-    const unsigned char *p = c.in.data() + wire::HEADER_SIZE;
+    const unsigned char *p = c.in.data() + wire::kHeaderSize;
     const std::size_t n = c.header.length;
     // A frame pushes back the idle deadline of a joined connection; a JOIN
     // starts it.
@@ -442,7 +442,7 @@ bool Loop::on_readable(Connection &c) {
     // never grows past its frame, so that it holds no more than the intake
     // budget counted for it.
     const std::size_t old = c.in.size();
-    const std::size_t want = old < wire::HEADER_SIZE ? wire::HEADER_SIZE : wire::HEADER_SIZE + c.header.length;
+    const std::size_t want = old < wire::kHeaderSize ? wire::kHeaderSize : wire::kHeaderSize + c.header.length;
     const std::size_t chunk = std::min(want - old, limits::kReadChunk);
     if (old + chunk > c.in.capacity()) c.in.reserve(std::min(want, std::max(old + chunk, 2 * c.in.capacity())));
     c.in.resize(old + chunk);
@@ -458,8 +458,8 @@ bool Loop::on_readable(Connection &c) {
     }
     c.progress = Clock::now();
     c.in.resize(old + static_cast<std::size_t>(got));
-    if (old < wire::HEADER_SIZE) {
-        if (c.in.size() < wire::HEADER_SIZE) return true;
+    if (old < wire::kHeaderSize) {
+        if (c.in.size() < wire::kHeaderSize) return true;
         std::string why;
         if (!wire::parse_header(c.in.data(), c.header, why)) {
             close_conn(c, "bad frame: " + why);
@@ -467,7 +467,7 @@ bool Loop::on_readable(Connection &c) {
         }
         if (!admit(c)) return false;
     }
-    if (c.in.size() == wire::HEADER_SIZE + c.header.length) return on_frame(c) && c.out.empty() && !c.parked;
+    if (c.in.size() == wire::kHeaderSize + c.header.length) return on_frame(c) && c.out.empty() && !c.parked;
     return true;
 }
 

@@ -56,9 +56,9 @@ bool encode_into(const TypedBuffer &b, CallResult &r, std::size_t max_buffer) {
 CallResult failure(const std::string &why, const std::string &what, std::size_t max_buffer) {
     CallResult r;
     r.status = TPESVCFAIL;
-    // A REPLY's text has room for wire::MAX_TEXT bytes; why may quote a
+    // A REPLY's text has room for wire::kMaxText bytes; why may quote a
     // request's value, escaped, at four bytes a byte.
-    r.text = cut_printable(why, wire::MAX_TEXT);
+    r.text = cut_printable(why, wire::kMaxText);
     TypedBuffer b = build(Fneeded32(1, static_cast<FLDLEN32>(why.size() + 1)), [&](FBFR32 *f) {
         return Fadd32(f, TA_STATUS, why.c_str(), 0) == 0;
     });

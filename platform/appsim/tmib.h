@@ -18,7 +18,7 @@ inline constexpr FLDID32 TA_STATUS = Fmkfldid32(FLD_STRING, 6036);
 
 struct CallResult {
     std::int32_t status = 0;            // 0, TPESVCFAIL, TPENOENT
-    std::string text;                   // for the REPLY text, at most wire::MAX_TEXT bytes
+    std::string text;                   // for the REPLY text, at most wire::kMaxText bytes
     std::string buftype;                // "FML32" or empty
     std::vector<unsigned char> buffer;  // fml32::encode bytes
     bool hangup = false;                // close instead of replying

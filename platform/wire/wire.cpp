@@ -14,8 +14,8 @@ class Writer {
  public:
   explicit Writer(Type t) {
     buf_.reserve(64);
-    u16(MAGIC);
-    buf_.push_back(VERSION);
+    u16(kMagic);
+    buf_.push_back(kVersion);
     buf_.push_back(static_cast<unsigned char>(t));
     u32(0);
   }
@@ -28,7 +28,7 @@ class Writer {
   }
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
   // Room for the whole payload at once, so that the buffer never moves.
-  void reserve(std::size_t payload) { buf_.reserve(HEADER_SIZE + payload); }
+  void reserve(std::size_t payload) { buf_.reserve(kHeaderSize + payload); }
   void str16(const std::string &s) {
     u16(static_cast<std::uint16_t>(s.size()));
     buf_.insert(buf_.end(), s.begin(), s.end());
@@ -38,8 +38,8 @@ class Writer {
     buf_.insert(buf_.end(), b.begin(), b.end());
   }
   std::vector<unsigned char> finish() {
-    const std::size_t len = buf_.size() - HEADER_SIZE;
-    if (len > MAX_PAYLOAD) return {};
+    const std::size_t len = buf_.size() - kHeaderSize;
+    if (len > kMaxPayload) return {};
     for (int i = 0; i < 4; ++i) buf_[4 + i] = static_cast<unsigned char>(len >> (24 - 8 * i));
     return std::move(buf_);
   }
@@ -176,7 +176,7 @@ bool check_buffer(const char *frame, const std::string &buftype, std::size_t buf
     }
     return true;
   }
-  if (buftype != BUFTYPE_FML32) {
+  if (buftype != kBuftypeFml32) {
     why = std::string(frame) + ": unknown buffer type \"" + printable(buftype) + "\"";
     return false;
   }
@@ -184,17 +184,17 @@ bool check_buffer(const char *frame, const std::string &buftype, std::size_t buf
 }
 
 // Payload bytes of a CALL or REPLY apart from the buffer, to refuse a frame
-// over MAX_PAYLOAD in check() rather than only in encode().
+// over kMaxPayload in check() rather than only in encode().
 bool check_size(const char *frame, std::size_t payload, std::string &why) {
-  if (payload <= MAX_PAYLOAD) return true;
+  if (payload <= kMaxPayload) return true;
   why = std::string(frame) + ": payload of " + std::to_string(payload) + " bytes exceeds the limit of " +
-        std::to_string(MAX_PAYLOAD);
+        std::to_string(kMaxPayload);
   return false;
 }
 
 const unsigned char *read_buffer(Reader &r, std::string &buftype, std::size_t &size) {
-  buftype = r.str16("buffer type", 0, MAX_NAME);
-  const unsigned char *start = r.bytes32_view("buffer", MAX_PAYLOAD, size);
+  buftype = r.str16("buffer type", 0, kMaxName);
+  const unsigned char *start = r.bytes32_view("buffer", kMaxPayload, size);
   std::string why;
   if (r.ok() && !check_buffer(r.frame(), buftype, size, why)) r.fail_with(why);
   return start;
@@ -210,7 +210,7 @@ void read_buffer(Reader &r, std::string &buftype, std::vector<unsigned char> &bu
 void read_outcome(Reader &r, std::int32_t &status, std::string &text) {
   status = r.i32("status");
   if (r.ok() && !valid_status(status)) r.fail("status", std::to_string(status) + " is not an error code");
-  text = r.str16("text", 0, MAX_TEXT);
+  text = r.str16("text", 0, kMaxText);
 }
 
 }  // namespace
@@ -228,10 +228,10 @@ std::string type_name(std::uint8_t type) {
 
 std::uint32_t max_payload(Type t) {
   switch (t) {
-    case Type::JOIN: return MAX_JOIN_PAYLOAD;
-    case Type::JOIN_REPLY: return MAX_JOIN_REPLY_PAYLOAD;
+    case Type::JOIN: return kMaxJoinPayload;
+    case Type::JOIN_REPLY: return kMaxJoinReplyPayload;
     case Type::CALL:
-    case Type::REPLY: return MAX_PAYLOAD;
+    case Type::REPLY: return kMaxPayload;
     case Type::LEAVE: return 0;
   }
   return 0;
@@ -239,15 +239,15 @@ std::uint32_t max_payload(Type t) {
 
 bool valid_status(std::int32_t status) { return status >= 0 && status < TPMAXVAL; }
 
-bool parse_header(const unsigned char h[HEADER_SIZE], Header &out, std::string &why) {
+bool parse_header(const unsigned char h[kHeaderSize], Header &out, std::string &why) {
   const unsigned magic = (unsigned{h[0]} << 8) | h[1];
-  if (magic != MAGIC) {
+  if (magic != kMagic) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04x", magic);
     why = std::string("bad magic 0x") + hex;
     return false;
   }
-  if (h[2] != VERSION) {
+  if (h[2] != kVersion) {
     why = "unsupported protocol version " + std::to_string(h[2]);
     return false;
   }
@@ -268,32 +268,32 @@ bool parse_header(const unsigned char h[HEADER_SIZE], Header &out, std::string &
 }
 
 bool check(const Join &j, std::string &why) {
-  if (!check_text("JOIN", "usrname", j.usrname, 0, MAX_NAME, why) ||
-      !check_text("JOIN", "cltname", j.cltname, 0, MAX_NAME, why) ||
-      !check_text("JOIN", "passwd", j.passwd, 0, MAX_NAME, why) ||
-      !check_text("JOIN", "grpname", j.grpname, 0, MAX_NAME, why))
+  if (!check_text("JOIN", "usrname", j.usrname, 0, kMaxName, why) ||
+      !check_text("JOIN", "cltname", j.cltname, 0, kMaxName, why) ||
+      !check_text("JOIN", "passwd", j.passwd, 0, kMaxName, why) ||
+      !check_text("JOIN", "grpname", j.grpname, 0, kMaxName, why))
     return false;
-  if (j.data.size() > MAX_JOIN_DATA) {
-    why = "JOIN: data of " + std::to_string(j.data.size()) + " bytes exceeds " + std::to_string(MAX_JOIN_DATA);
+  if (j.data.size() > kMaxJoinData) {
+    why = "JOIN: data of " + std::to_string(j.data.size()) + " bytes exceeds " + std::to_string(kMaxJoinData);
     return false;
   }
   return true;
 }
 
 bool check(const JoinReply &r, std::string &why) {
-  return check_status("JOIN_REPLY", r.status, why) && check_text("JOIN_REPLY", "text", r.text, 0, MAX_TEXT, why);
+  return check_status("JOIN_REPLY", r.status, why) && check_text("JOIN_REPLY", "text", r.text, 0, kMaxText, why);
 }
 
 bool check(const Call &c, std::string &why) {
-  return check_text("CALL", "service", c.service, 1, MAX_SERVICE, why) &&
-         check_text("CALL", "buffer type", c.buftype, 0, MAX_NAME, why) &&
+  return check_text("CALL", "service", c.service, 1, kMaxService, why) &&
+         check_text("CALL", "buffer type", c.buftype, 0, kMaxName, why) &&
          check_buffer("CALL", c.buftype, c.buffer.size(), why) &&
          check_size("CALL", 2 + c.service.size() + 4 + 2 + c.buftype.size() + 4 + c.buffer.size(), why);
 }
 
 bool check(const Reply &r, std::string &why) {
-  return check_status("REPLY", r.status, why) && check_text("REPLY", "text", r.text, 0, MAX_TEXT, why) &&
-         check_text("REPLY", "buffer type", r.buftype, 0, MAX_NAME, why) &&
+  return check_status("REPLY", r.status, why) && check_text("REPLY", "text", r.text, 0, kMaxText, why) &&
+         check_text("REPLY", "buffer type", r.buftype, 0, kMaxName, why) &&
          check_buffer("REPLY", r.buftype, r.buffer.size(), why) &&
          check_size("REPLY", 4 + 2 + r.text.size() + 2 + r.buftype.size() + 4 + r.buffer.size(), why);
 }
@@ -353,12 +353,12 @@ std::vector<unsigned char> encode(const Leave &) { return Writer(Type::LEAVE).fi
 
 bool decode(const unsigned char *p, std::size_t n, Join &out, std::string &why) {
   Reader r(p, n, "JOIN", why);
-  out.usrname = r.str16("usrname", 0, MAX_NAME);
-  out.cltname = r.str16("cltname", 0, MAX_NAME);
-  out.passwd = r.str16("passwd", 0, MAX_NAME);
-  out.grpname = r.str16("grpname", 0, MAX_NAME);
+  out.usrname = r.str16("usrname", 0, kMaxName);
+  out.cltname = r.str16("cltname", 0, kMaxName);
+  out.passwd = r.str16("passwd", 0, kMaxName);
+  out.grpname = r.str16("grpname", 0, kMaxName);
   out.flags = r.i32("flags");
-  out.data = r.bytes32("data", MAX_JOIN_DATA);
+  out.data = r.bytes32("data", kMaxJoinData);
   return r.done();
 }
 
@@ -370,7 +370,7 @@ bool decode(const unsigned char *p, std::size_t n, JoinReply &out, std::string &
 
 bool decode(const unsigned char *p, std::size_t n, Call &out, std::string &why) {
   Reader r(p, n, "CALL", why);
-  out.service = r.str16("service", 1, MAX_SERVICE);
+  out.service = r.str16("service", 1, kMaxService);
   out.flags = r.i32("flags");
   read_buffer(r, out.buftype, out.buffer);
   return r.done();

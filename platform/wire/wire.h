@@ -8,7 +8,7 @@
 // all integers big-endian.  Payload fields are u16/u32 length-prefixed
 // byte strings and big-endian i32s.
 //
-// Nothing here touches a socket: readers first take HEADER_SIZE bytes,
+// Nothing here touches a socket: readers first take kHeaderSize bytes,
 // call parse_header (which refuses a length above what the frame's type
 // can carry before the reader allocates anything), then read exactly
 // Header::length bytes and hand them to the decode() for that type.
@@ -22,33 +22,33 @@
 
 namespace wire {
 
-inline constexpr std::uint16_t MAGIC = 0x5753;  // "WS"
-inline constexpr std::uint8_t VERSION = 1;
-inline constexpr std::size_t HEADER_SIZE = 8;
+inline constexpr std::uint16_t kMagic = 0x5753;  // "WS"
+inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::size_t kHeaderSize = 8;
 // The largest payload either side accepts, the 8-byte header not counted;
 // a header announcing more is refused before anything of the payload is
 // read.
-inline constexpr std::uint32_t MAX_PAYLOAD = 1u << 20;
+inline constexpr std::uint32_t kMaxPayload = 1u << 20;
 
 // JOIN's four names (user, client, password, group): the 32-byte TPINIT
 // fields minus their terminating zero.
-inline constexpr std::size_t MAX_NAME = 31;
+inline constexpr std::size_t kMaxName = 31;
 // JOIN's application data (TPINIT.datalen).
-inline constexpr std::size_t MAX_JOIN_DATA = 64u << 10;
+inline constexpr std::size_t kMaxJoinData = 64u << 10;
 // JOIN_REPLY's and REPLY's text.
-inline constexpr std::size_t MAX_TEXT = 255;
+inline constexpr std::size_t kMaxText = 255;
 // CALL's service name: at least one byte.
-inline constexpr std::size_t MAX_SERVICE = 127;
+inline constexpr std::size_t kMaxService = 127;
 // What each type's fields can carry at most, so that a header announcing
 // more is refused before a byte of its payload is read: a JOIN's four
 // names (each with its u16 length), flags and data (with its u32 length);
 // a JOIN_REPLY's status and text; a LEAVE nothing.  CALL and REPLY carry
-// a buffer of any size up to MAX_PAYLOAD.
-inline constexpr std::uint32_t MAX_JOIN_PAYLOAD = 4 * (2 + MAX_NAME) + 4 + 4 + MAX_JOIN_DATA;
-inline constexpr std::uint32_t MAX_JOIN_REPLY_PAYLOAD = 4 + 2 + MAX_TEXT;
+// a buffer of any size up to kMaxPayload.
+inline constexpr std::uint32_t kMaxJoinPayload = 4 * (2 + kMaxName) + 4 + 4 + kMaxJoinData;
+inline constexpr std::uint32_t kMaxJoinReplyPayload = 4 + 2 + kMaxText;
 // The only buffer type carried; an empty type name means "no buffer", and
 // then the buffer bytes must be empty too.
-inline constexpr const char *BUFTYPE_FML32 = "FML32";
+inline constexpr const char *kBuftypeFml32 = "FML32";
 
 enum class Type : std::uint8_t {
   JOIN = 1,        // client -> server
@@ -62,7 +62,7 @@ enum class Type : std::uint8_t {
 // characters, non-ASCII bytes, '\\' and '"' are shown as \xNN.
 std::string printable(std::string_view s);
 
-// The largest payload a frame of type t can have (MAX_JOIN_PAYLOAD, ...,
+// The largest payload a frame of type t can have (kMaxJoinPayload, ...,
 // 0 for LEAVE); t must be one of the five.
 std::uint32_t max_payload(Type t);
 
@@ -78,7 +78,7 @@ struct Header {
 // type can carry (max_payload).  On failure returns false with a one-line
 // reason in why ("bad magic 0x1234", "JOIN: payload of 2000000 bytes
 // exceeds the limit of 65676").
-bool parse_header(const unsigned char h[HEADER_SIZE], Header &out, std::string &why);
+bool parse_header(const unsigned char h[kHeaderSize], Header &out, std::string &why);
 
 // The names carry no zero bytes: they become C strings at the far end.
 struct Join {
@@ -87,7 +87,7 @@ struct Join {
   std::string passwd;
   std::string grpname;
   std::int32_t flags = 0;
-  std::vector<unsigned char> data;  // at most MAX_JOIN_DATA bytes
+  std::vector<unsigned char> data;  // at most kMaxJoinData bytes
   bool operator==(const Join &) const = default;
 };
 
@@ -98,9 +98,9 @@ struct JoinReply {
 };
 
 struct Call {
-  std::string service;              // 1..MAX_SERVICE bytes, no zero byte
+  std::string service;              // 1..kMaxService bytes, no zero byte
   std::int32_t flags = 0;           // the tpcall flags
-  std::string buftype;              // BUFTYPE_FML32 or empty
+  std::string buftype;              // kBuftypeFml32 or empty
   std::vector<unsigned char> buffer;  // fml32::encode bytes; empty when buftype is
   bool operator==(const Call &) const = default;
 };
@@ -116,7 +116,7 @@ struct Reply {
 // A REPLY as decode() checks it, its FML32 bytes left where they arrived:
 // buffer points into the payload decoded, and lives as long as it does.
 // A client that places the bytes in its output buffer saves holding a
-// reply of up to MAX_PAYLOAD bytes twice.
+// reply of up to kMaxPayload bytes twice.
 struct ReplyView {
   std::int32_t status = 0;
   std::string text;

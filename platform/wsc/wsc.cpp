@@ -81,7 +81,7 @@ std::string errno_text(int e) {
 
 // Text from outside (the environment, the server) made safe to print on
 // one line and bounded in length.
-std::string printable(std::string_view v, std::size_t max = wire::MAX_TEXT) {
+std::string printable(std::string_view v, std::size_t max = wire::kMaxText) {
   std::string out = wire::printable(v.substr(0, max));
   if (v.size() > max) out += "...";
   return out;
@@ -449,7 +449,7 @@ struct Payload {
 // returned.
 template <typename Frame>
 bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, Payload &payload, Frame &out) {
-  unsigned char h[wire::HEADER_SIZE];
+  unsigned char h[wire::kHeaderSize];
   IoResult r = recv_all(g_session.fd, h, sizeof h, deadline);
   if (r.kind != Io::ok) {
     io_failure(r, doing, g_session);
@@ -482,10 +482,10 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
   return true;
 }
 
-// A TPINIT text field: at most MAX_NAME characters, never read past the field.
+// A TPINIT text field: at most kMaxName characters, never read past the field.
 std::size_t field_length(const char (&f)[MAXTIDENT + 2]) {
   std::size_t n = 0;
-  while (n < wire::MAX_NAME && f[n] != '\0') ++n;
+  while (n < wire::kMaxName && f[n] != '\0') ++n;
   return n;
 }
 
@@ -498,7 +498,7 @@ std::string field_text(const char (&f)[MAXTIDENT + 2]) { return std::string(f, f
 struct OutgoingJoin {
   wire::Join join;
   std::vector<unsigned char> frame;
-  OutgoingJoin() { join.passwd.reserve(wire::MAX_NAME); }
+  OutgoingJoin() { join.passwd.reserve(wire::kMaxName); }
   ~OutgoingJoin() { forget(); }
   OutgoingJoin(const OutgoingJoin &) = delete;
   OutgoingJoin &operator=(const OutgoingJoin &) = delete;
@@ -511,9 +511,9 @@ struct OutgoingJoin {
 // The join record, checked before anything goes on the wire.
 bool make_join(const TPINIT *info, wire::Join &j) {
   if (info == nullptr) return true;
-  if (info->datalen < 0 || static_cast<std::size_t>(info->datalen) > wire::MAX_JOIN_DATA)
+  if (info->datalen < 0 || static_cast<std::size_t>(info->datalen) > wire::kMaxJoinData)
     return refuse(TPEINVAL, "TPINIT datalen " + std::to_string(info->datalen) + " is outside 0.." +
-                              std::to_string(wire::MAX_JOIN_DATA));
+                              std::to_string(wire::kMaxJoinData));
   // A record from tpalloc knows its size: the data must lie inside it.
   const long size = tptypes(const_cast<char *>(reinterpret_cast<const char *>(info)), nullptr, nullptr);
   if (size >= 0 && TPINITNEED(info->datalen) > size)
@@ -615,9 +615,9 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
   std::lock_guard lock(g_mutex);
   if (svc == nullptr) return fail(TPEINVAL, "tpcall: service name is null");
   if (odata == nullptr || olen == nullptr) return fail(TPEINVAL, "tpcall: odata or olen is null");
-  const std::size_t svclen = strnlen(svc, wire::MAX_SERVICE + 1);
-  if (svclen == 0 || svclen > wire::MAX_SERVICE)
-    return fail(TPEINVAL, "tpcall: service name must have 1.." + std::to_string(wire::MAX_SERVICE) + " characters");
+  const std::size_t svclen = strnlen(svc, wire::kMaxService + 1);
+  if (svclen == 0 || svclen > wire::kMaxService)
+    return fail(TPEINVAL, "tpcall: service name must have 1.." + std::to_string(wire::kMaxService) + " characters");
   if (ilen < 0) return fail(TPEINVAL, "tpcall: ilen " + std::to_string(ilen) + " is negative");
   if (g_session.fd < 0) return fail(TPEPROTO, "tpcall: not joined to an application (tpinit first)");
 
@@ -634,7 +634,7 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
     if (tptypes(idata, type, sub) < 0) return fail(TPEINVAL, "tpcall: idata is not a buffer from tpalloc");
     if (std::strcmp(type, "FML32") != 0) return fail(TPEITYPE, std::string("tpcall: cannot send a ") + type + " buffer");
     // An FML32 buffer knows its own length, so ilen (0 or not) adds nothing.
-    call.buftype = wire::BUFTYPE_FML32;
+    call.buftype = wire::kBuftypeFml32;
     if (!fml32::encode(reinterpret_cast<FBFR32 *>(idata), call.buffer))
       return fail(TPEINVAL, "tpcall: idata is not a sound FML32 buffer");
   }

@@ -122,15 +122,15 @@ public:
     // first or 5 s went by.
     std::optional<Frame> frame(Loop &loop) {
         auto have = [&](std::size_t n) { return in_.size() >= n || read(loop, n - in_.size()) > 0; };
-        while (in_.size() < wire::HEADER_SIZE)
-            if (!have(wire::HEADER_SIZE)) return std::nullopt;
+        while (in_.size() < wire::kHeaderSize)
+            if (!have(wire::kHeaderSize)) return std::nullopt;
         Frame f;
         std::string why;
         if (!wire::parse_header(in_.data(), f.header, why)) return std::nullopt;
-        const std::size_t whole = wire::HEADER_SIZE + f.header.length;
+        const std::size_t whole = wire::kHeaderSize + f.header.length;
         while (in_.size() < whole)
             if (!have(whole)) return std::nullopt;
-        f.payload.assign(in_.begin() + wire::HEADER_SIZE, in_.begin() + static_cast<long>(whole));
+        f.payload.assign(in_.begin() + wire::kHeaderSize, in_.begin() + static_cast<long>(whole));
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(whole));
         return f;
     }
@@ -178,7 +178,7 @@ std::size_t reply_size(const appsim::ServerConfig &c) {
     p->join(loop);
     p->send(loop, call_frame());
     auto f = p->frame(loop);
-    return f ? wire::HEADER_SIZE + f->payload.size() : 0;
+    return f ? wire::kHeaderSize + f->payload.size() : 0;
 }
 
 // ---------------------------------------------------------------------
@@ -388,7 +388,7 @@ TEST_F(ReplyBudget, CountsTheBytesNotYetSentSoTheReaderStays) {
     EXPECT_FALSE(m->closed());
     auto f = reader->frame(loop);
     ASSERT_TRUE(f) << "the reader lost its reply";
-    EXPECT_EQ(wire::HEADER_SIZE + f->payload.size(), size);
+    EXPECT_EQ(wire::kHeaderSize + f->payload.size(), size);
 }
 
 TEST_F(ReplyBudget, OfEqualHoldsTheOneHoldingLongestGivesWay) {
@@ -465,7 +465,7 @@ TEST_F(ReplyBudget, TheConnectionJustAnsweredNeverGivesWayForItsOwnReply) {
     EXPECT_FALSE(n->closed()) << "closed for a reply larger than the budget, with nobody else holding";
     auto f = n->frame(loop);
     ASSERT_TRUE(f);
-    EXPECT_EQ(wire::HEADER_SIZE + f->payload.size(), size);
+    EXPECT_EQ(wire::kHeaderSize + f->payload.size(), size);
 }
 
 // ---------------------------------------------------------------------

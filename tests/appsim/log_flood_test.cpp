@@ -35,12 +35,12 @@ void connect_and_close(const std::string &addr) {
 // can make them: names of control bytes, four times as long escaped.
 void call_with_long_names(const std::string &addr) {
   RawClient c(addr);
-  const std::string name(wire::MAX_NAME, '\x01');
+  const std::string name(wire::kMaxName, '\x01');
   auto j = c.join(kPassword, name, name);
   ASSERT_TRUE(j);
   ASSERT_EQ(j->status, 0);
   wire::Call unknown;
-  unknown.service = std::string(wire::MAX_SERVICE, '\x01');
+  unknown.service = std::string(wire::kMaxService, '\x01');
   const std::string value(limits::kMaxRequestValue, '\x01');
   const auto frames = {wire::encode(unknown), wire::encode(tmib_call(value, value))};
   for (const auto until = Clock::now() + kFlood; Clock::now() < until;) {

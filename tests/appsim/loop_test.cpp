@@ -148,7 +148,7 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
     // within the rate limit's burst, and the rest must be dropped, not
     // waited for.
     constexpr int kCycles = 2000;
-    const std::string name(wire::MAX_NAME, '\x01');
+    const std::string name(wire::kMaxName, '\x01');
     for (int i = 0; i < kCycles; ++i) {
         RawClient c(sim.addr());
         ASSERT_TRUE(c.join("not-the-password", name, name));
@@ -435,7 +435,7 @@ TEST(Stop, SigtermEndsAppsimWhileEventsAreReadyOnEveryRound) {
     constexpr int kStreamers = 4;
     wire::Call call;
     call.service = "NOSUCHSVC";
-    call.buftype = wire::BUFTYPE_FML32;
+    call.buftype = wire::kBuftypeFml32;
     call.buffer.assign(256u << 10, 0x5a);
     const auto frame = wire::encode(call);
     ASSERT_FALSE(frame.empty());

@@ -402,7 +402,7 @@ TEST(Password, NoneGivenRefusesToStart) {
 TEST(Password, UnusablePasswordFileRefusesToStart) {
     support::TempFile app(kApp);
     support::TempFile empty_first_line("\nsecond\n");
-    support::TempFile too_long(std::string(wire::MAX_NAME + 1, 'p') + "\n");
+    support::TempFile too_long(std::string(wire::kMaxName + 1, 'p') + "\n");
     struct {
         std::string path, message;
     } cases[] = {{"/nonexistent/pw", "cannot read password file /nonexistent/pw"},
@@ -420,7 +420,7 @@ TEST(Password, UnusablePasswordFileRefusesToStart) {
 // client: refused at start instead, from either source.
 TEST(Password, LongerThanAJoinCarriesRefusesToStartTheLongestServes) {
     support::TempFile app(kApp);
-    const std::string longest(wire::MAX_NAME, 'k');
+    const std::string longest(wire::kMaxName, 'k');
     auto r = support::run({support::bin("appsim"), app.path()}, {"APPSIM_PASSWORD=" + longest + "!"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

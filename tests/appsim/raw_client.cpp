@@ -95,7 +95,7 @@ bool RawClient::read_exact(unsigned char *p, std::size_t n,
 
 std::optional<Frame> RawClient::read_frame(std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    unsigned char h[wire::HEADER_SIZE];
+    unsigned char h[wire::kHeaderSize];
     if (!read_exact(h, sizeof h, until)) return std::nullopt;
     Frame f;
     std::string why;
@@ -161,13 +161,13 @@ wire::Call tmib_call(const std::string &operation, const std::string &cls) {
     if (!cls.empty()) Fadd32(fml(b), TA_CLASS, cls.c_str(), 0);
     wire::Call c;
     c.service = ".TMIB";
-    c.buftype = wire::BUFTYPE_FML32;
+    c.buftype = wire::kBuftypeFml32;
     if (!fml32::encode(fml(b), c.buffer)) ADD_FAILURE() << "cannot encode the request";
     return c;
 }
 
 std::optional<TmibReply> decode_tmib(const wire::Reply &reply) {
-    if (reply.buftype != wire::BUFTYPE_FML32) {
+    if (reply.buftype != wire::kBuftypeFml32) {
         ADD_FAILURE() << "reply carries no FML32 buffer";
         return std::nullopt;
     }

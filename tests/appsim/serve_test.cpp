@@ -164,11 +164,11 @@ std::vector<unsigned char> random_bytes() {
 std::vector<unsigned char> join_with_a_client_name_too_long() {
     wire::Join j;
     j.usrname = "garbage";
-    j.cltname = std::string(wire::MAX_NAME, 'c');
+    j.cltname = std::string(wire::kMaxName, 'c');
     j.passwd = kPassword;
     auto f = wire::encode(j);
-    f[wire::HEADER_SIZE + 2 + j.usrname.size() + 1] += 1;
-    f.insert(f.begin() + static_cast<long>(wire::HEADER_SIZE + 2 + j.usrname.size() + 2), 'c');
+    f[wire::kHeaderSize + 2 + j.usrname.size() + 1] += 1;
+    f.insert(f.begin() + static_cast<long>(wire::kHeaderSize + 2 + j.usrname.size() + 2), 'c');
     f[7] += 1;
     return f;
 }
@@ -181,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad frame: unsupported protocol version 2"},
         GarbageCase{"unknown_type", frame_header(0x5753, 1, 9, 0), false, "bad frame: unknown frame type 9"},
         GarbageCase{"server_only_type", frame_header(0x5753, 1, 4, 0), true, "unexpected REPLY from a client"},
-        GarbageCase{"oversized_header", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), true,
+        GarbageCase{"oversized_header", frame_header(0x5753, 1, 3, wire::kMaxPayload + 1), true,
                     "bad frame: CALL: payload of 1048577 bytes exceeds the limit of 1048576"},
         GarbageCase{"huge_header", frame_header(0x5753, 1, 1, 0xffffffffu), false,
                     "bad frame: JOIN: payload of 4294967295 bytes exceeds the limit of 65676"},
-        GarbageCase{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::MAX_PAYLOAD), false,
+        GarbageCase{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::kMaxPayload), false,
                     "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676"},
         GarbageCase{"join_with_trailing_byte", join_frame_with_trailing_byte(), false,
                     "malformed JOIN: JOIN: 1 trailing bytes after the last field"},
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         GarbageCase{"call_before_join", wire::encode(tmib_call("GET", "T_SERVER")), false,
                     "CALL before a successful JOIN"},
         // Closed on the header, not once a MiB has come.
-        GarbageCase{"largest_call_header_before_join", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD), false,
+        GarbageCase{"largest_call_header_before_join", frame_header(0x5753, 1, 3, wire::kMaxPayload), false,
                     "CALL before a successful JOIN"},
         GarbageCase{"second_join", wire::encode(wire::Join{"a", "b", kPassword, "", 0, {}}), true,
                     "JOIN on a joined connection"},
@@ -220,12 +220,12 @@ TEST_F(Served, EveryTruncatedPayloadIsRefusedAndClosed) {
         {true, wire::encode(tmib_call("GET", "T_SERVER"))},
     };
     for (const auto &[join_first, frame] : frames) {
-        for (std::size_t cut = 0; cut + wire::HEADER_SIZE < frame.size(); ++cut) {
+        for (std::size_t cut = 0; cut + wire::kHeaderSize < frame.size(); ++cut) {
             RawClient c(addr());
             if (join_first) {
                 ASSERT_EQ(c.join(kPassword)->status, 0);
             }
-            std::vector<unsigned char> bytes(frame.begin(), frame.begin() + wire::HEADER_SIZE + cut);
+            std::vector<unsigned char> bytes(frame.begin(), frame.begin() + wire::kHeaderSize + cut);
             bytes[4] = static_cast<unsigned char>(cut >> 24);
             bytes[5] = static_cast<unsigned char>(cut >> 16);
             bytes[6] = static_cast<unsigned char>(cut >> 8);

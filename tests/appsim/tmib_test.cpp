@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t kRoom = wire::MAX_PAYLOAD - 512;
+constexpr std::size_t kRoom = wire::kMaxPayload - 512;
 
 appsim::CallResult get_servers(const std::vector<appsim::Server> &servers) {
     auto call = appsim_test::tmib_call("GET", "T_SERVER");
@@ -68,8 +68,8 @@ TEST(Tmib, ErrorTextCutToTheReplysRoomKeepsItsEscapesWhole) {
         const auto r = services.call(call.service, call.buftype, call.buffer);
         ASSERT_EQ(r.status, TPESVCFAIL) << n;
         const std::string full = "unsupported TA_CLASS \"" + appsim::printable(esc) + "\"";
-        ASSERT_GT(full.size(), wire::MAX_TEXT) << n;
-        EXPECT_LE(r.text.size(), wire::MAX_TEXT) << n;
+        ASSERT_GT(full.size(), wire::kMaxText) << n;
+        EXPECT_LE(r.text.size(), wire::kMaxText) << n;
         ASSERT_GE(r.text.size(), 3u) << n;
         EXPECT_EQ(r.text.substr(r.text.size() - 3), "...") << n;
         // What is kept is the start of the full text, up to a whole escape.

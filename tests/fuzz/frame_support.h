@@ -18,28 +18,28 @@ inline void check_reason(const std::string &why) {
 // The header, then exactly its payload.  False when the input ends before
 // the frame does (the peer went away) or the header is refused.
 inline bool read_header(const std::uint8_t *data, std::size_t size, wire::Header &h) {
-  if (size < wire::HEADER_SIZE) return false;
+  if (size < wire::kHeaderSize) return false;
   std::string why;
   if (!wire::parse_header(data, h, why)) {
     check_reason(why);
     return false;
   }
-  FUZZ_CHECK(h.length <= wire::MAX_PAYLOAD, "parse_header let through a payload over the limit");
-  return size - wire::HEADER_SIZE >= h.length;
+  FUZZ_CHECK(h.length <= wire::kMaxPayload, "parse_header let through a payload over the limit");
+  return size - wire::kHeaderSize >= h.length;
 }
 
 // Decodes the payload after a header read by read_header.  What decodes
 // passes check() and re-encodes to exactly the frame read.
 template <class Frame> bool decode_payload(const std::uint8_t *frame, const wire::Header &h, Frame &f) {
   std::string why;
-  if (!wire::decode(frame + wire::HEADER_SIZE, h.length, f, why)) {
+  if (!wire::decode(frame + wire::kHeaderSize, h.length, f, why)) {
     check_reason(why);
     return false;
   }
   if constexpr (requires { wire::check(f, why); })
     FUZZ_CHECK(wire::check(f, why), "a decoded frame fails check: " + why);
   const std::vector<unsigned char> again = wire::encode(f);
-  FUZZ_CHECK(again.size() == wire::HEADER_SIZE + h.length && std::memcmp(again.data(), frame, again.size()) == 0,
+  FUZZ_CHECK(again.size() == wire::kHeaderSize + h.length && std::memcmp(again.data(), frame, again.size()) == 0,
              "a decoded frame re-encodes differently");
   return true;
 }

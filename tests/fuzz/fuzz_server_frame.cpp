@@ -29,7 +29,7 @@ void serve_call(const wire::Call &call) {
   FUZZ_CHECK(!res.hangup, "a hang-up without the fault");
   FUZZ_CHECK(fuzz::one_line(res.log), "a log line that is not one line: [" + res.log + "]");
   FUZZ_CHECK(res.text.empty() || fuzz::one_line(res.text), "a reply text that is not one line: [" + res.text + "]");
-  wire::Reply r{res.status, res.text.substr(0, wire::MAX_TEXT), res.buftype, res.buffer};
+  wire::Reply r{res.status, res.text.substr(0, wire::kMaxText), res.buftype, res.buffer};
   std::string why;
   FUZZ_CHECK(wire::check(r, why), "the services answered a reply that cannot be sent: " + why);
   if (!r.buftype.empty())

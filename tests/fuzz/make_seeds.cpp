@@ -237,15 +237,15 @@ void appsim_loop_seeds() {
                                    .send(1, support::frame_header(wire::Type::REPLY, 0)).turn().close(0).turn().b);
   // Stalls: a CALL announcing the largest payload with 4 KiB of it sent,
   // half of a JOIN carrying 60 KiB of data.
-  put(t, "stalled_big_call", Steps().open(4).send_all(support::frame_header(wire::Type::CALL, wire::MAX_PAYLOAD))
+  put(t, "stalled_big_call", Steps().open(4).send_all(support::frame_header(wire::Type::CALL, wire::kMaxPayload))
                                  .fill_all(1, 0x55).turn().b);
   Bytes join_data = wire::encode(wire::Join{"staller", "staller", "secret", "", 0, Bytes(60 * 1024, 'd')});
-  join_data.resize(wire::HEADER_SIZE + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
+  join_data.resize(wire::kHeaderSize + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
   put(t, "stalled_join_data", Steps().open(2).send_all(join_data).fill_all(7, 'd').turn().b);
   // Seventeen joined peers begin the largest CALL: past the intake budget,
   // the last is refused room; then a newcomer's JOIN makes one give way.
   put(t, "calls_past_the_intake_budget", Steps().open(17).frame_all(kJoin).turn()
-                                             .send_all(support::frame_header(wire::Type::CALL, wire::MAX_PAYLOAD))
+                                             .send_all(support::frame_header(wire::Type::CALL, wire::kMaxPayload))
                                              .fill_all(1, 0x55).turn().open(1).frame(17, kJoin).turn().b);
 }
 

@@ -42,17 +42,17 @@ struct Stall {
   std::vector<unsigned char> bytes;
 };
 std::vector<Stall> stalls() {
-  std::vector<unsigned char> big = frame_header(wire::MAGIC, wire::VERSION, 1, wire::MAX_JOIN_PAYLOAD);
+  std::vector<unsigned char> big = frame_header(wire::kMagic, wire::kVersion, 1, wire::kMaxJoinPayload);
   big.resize(big.size() + 4096, 0);
   return {
       {"half a header", [] {
          auto f = join_frame(kPassword, "staller");
-         f.resize(wire::HEADER_SIZE / 2);
+         f.resize(wire::kHeaderSize / 2);
          return f;
        }()},
       {"a JOIN cut inside its payload", [] {
          auto f = join_frame(kPassword, "staller");
-         f.resize(wire::HEADER_SIZE + (f.size() - wire::HEADER_SIZE) / 2);
+         f.resize(wire::kHeaderSize + (f.size() - wire::kHeaderSize) / 2);
          return f;
        }()},
       {"half of a JOIN with 60 KiB of data", first_half(with_data(60 * 1024))},
@@ -77,8 +77,8 @@ std::vector<Garbage> garbage() {
       {"random bytes", noise},
       {"an HTTP request", std::vector<unsigned char>(http, http + std::strlen(http))},
       {"the header of a CALL of the largest payload before any JOIN",
-       frame_header(wire::MAGIC, wire::VERSION, 3, wire::MAX_PAYLOAD)},
-      {"a JOIN announcing a MiB", frame_header(wire::MAGIC, wire::VERSION, 1, wire::MAX_PAYLOAD)},
+       frame_header(wire::kMagic, wire::kVersion, 3, wire::kMaxPayload)},
+      {"a JOIN announcing a MiB", frame_header(wire::kMagic, wire::kVersion, 1, wire::kMaxPayload)},
   };
 }
 

@@ -22,7 +22,7 @@ const std::string kPassword = "intake-secret";
 
 // The largest payload a client can put in a JOIN: four names, the flags
 // and the data, each with its length.
-constexpr std::uint32_t kLargestJoin = 4 * (2 + wire::MAX_NAME) + 4 + 4 + wire::MAX_JOIN_DATA;
+constexpr std::uint32_t kLargestJoin = 4 * (2 + wire::kMaxName) + 4 + 4 + wire::kMaxJoinData;
 
 struct Crowd {
   const char *name;
@@ -64,7 +64,7 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
     }
   }
   std::vector<unsigned char> frame = support::frame_header(crowd.type, crowd.announced);
-  frame.resize(wire::HEADER_SIZE + crowd.announced - 1, 0x55);
+  frame.resize(wire::kHeaderSize + crowd.announced - 1, 0x55);
   // appsim may close a peer before all of its bytes are in.
   crowd_peers.send_all(frame, deadline);
   // The figure is what appsim took in, not what still waits in its socket.
@@ -77,8 +77,8 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
     ASSERT_TRUE(join_one(caller, kPassword, "caller", block, why)) << "the caller: " << why;
     wire::Call big;
     big.service = "NOSUCHSVC";
-    big.buftype = wire::BUFTYPE_FML32;
-    big.buffer.assign(wire::MAX_PAYLOAD - 64, 0x5a);
+    big.buftype = wire::kBuftypeFml32;
+    big.buffer.assign(wire::kMaxPayload - 64, 0x5a);
     const auto frame_bytes = wire::encode(big);
     ASSERT_FALSE(frame_bytes.empty());
     ASSERT_EQ(caller.send_all(frame_bytes, block), 0u) << "appsim closed the caller during its CALL";
@@ -113,9 +113,9 @@ TEST_P(IntakeBudget, NeitherGrowsAppsimNorBlocksAGoodClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crowds, IntakeBudget,
-    ::testing::Values(Crowd{"unjoined_join_of_1mib", false, wire::Type::JOIN, wire::MAX_PAYLOAD,
+    ::testing::Values(Crowd{"unjoined_join_of_1mib", false, wire::Type::JOIN, wire::kMaxPayload,
                             "bad frame: JOIN: payload of 1048576 bytes exceeds the limit of 65676", ""},
-                      Crowd{"unjoined_call_of_1mib", false, wire::Type::CALL, wire::MAX_PAYLOAD,
+                      Crowd{"unjoined_call_of_1mib", false, wire::Type::CALL, wire::kMaxPayload,
                             "CALL before a successful JOIN", ""},
                       // Each is a JOIN a client may send; together they pass the share of
                       // connections that have not joined, and the rest of the budget is
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "past their limit of 4194304 bytes",
                             "", true},
                       // Sixteen fill the budget: the good client's JOIN makes one give way.
-                      Crowd{"joined_call_of_1mib", true, wire::Type::CALL, wire::MAX_PAYLOAD,
+                      Crowd{"joined_call_of_1mib", true, wire::Type::CALL, wire::kMaxPayload,
                             "CALL of 1048576 bytes would take partly read frames past their limit",
                             "partly read frame of 1048576 bytes gives way to a JOIN of "}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -148,7 +148,7 @@ TEST(FrameBuffers, IdleConnectionsDoNotKeepTheBufferOfTheirLargestFrame) {
   ASSERT_GT(before.hwm_kib, 0);
   wire::Call big;
   big.service = "NOSUCHSVC";
-  big.buftype = wire::BUFTYPE_FML32;
+  big.buftype = wire::kBuftypeFml32;
   big.buffer.assign(1000 * 1024, 0x5a);
   std::vector<unsigned char> bytes = join_frame(kPassword, "idle");
   const auto call = wire::encode(big);

@@ -240,13 +240,13 @@ std::vector<std::optional<Frame>> Peers::read_frames(Clock::time_point deadline)
   // next step.  True when connection i is done with: a frame, or a bad header.
   auto take = [&](std::size_t i) {
     Conn &c = conns_[i];
-    if (c.in.size() < wire::HEADER_SIZE) return false;
+    if (c.in.size() < wire::kHeaderSize) return false;
     wire::Header h;
     std::string why;
     if (!wire::parse_header(c.in.data(), h, why)) return true;
-    const auto end = static_cast<long>(wire::HEADER_SIZE + h.length);
+    const auto end = static_cast<long>(wire::kHeaderSize + h.length);
     if (c.in.size() < static_cast<std::size_t>(end)) return false;
-    out[i] = Frame{h, std::vector<unsigned char>(c.in.begin() + wire::HEADER_SIZE, c.in.begin() + end)};
+    out[i] = Frame{h, std::vector<unsigned char>(c.in.begin() + wire::kHeaderSize, c.in.begin() + end)};
     c.in.erase(c.in.begin(), c.in.begin() + end);
     return true;
   };
@@ -262,7 +262,7 @@ std::vector<std::optional<Frame>> Peers::read_frames(Clock::time_point deadline)
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     // Closed, or more than a frame and a header: a peer cannot make a test
     // hold more.
-    if (r <= 0 || conns_[i].in.size() > wire::HEADER_SIZE + wire::MAX_PAYLOAD) return true;
+    if (r <= 0 || conns_[i].in.size() > wire::kHeaderSize + wire::kMaxPayload) return true;
     conns_[i].in.insert(conns_[i].in.end(), chunk.begin(), chunk.begin() + r);
     return take(i);
   });
@@ -462,7 +462,7 @@ std::vector<unsigned char> tmib_call_frame() {
     throw std::runtime_error("cannot build the .TMIB request");
   wire::Call c;
   c.service = ".TMIB";
-  c.buftype = wire::BUFTYPE_FML32;
+  c.buftype = wire::kBuftypeFml32;
   if (!fml32::encode(fml(b), c.buffer)) throw std::runtime_error("cannot encode the .TMIB request");
   return wire::encode(c);
 }
@@ -519,7 +519,7 @@ std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why
     why = "REPLY status " + std::to_string(r.status) + ": " + r.text;
     return std::nullopt;
   }
-  if (r.buftype != wire::BUFTYPE_FML32) {
+  if (r.buftype != wire::kBuftypeFml32) {
     why = "REPLY carries no FML32 buffer";
     return std::nullopt;
   }

@@ -141,7 +141,7 @@ bool send_whole(int fd, const std::vector<unsigned char> &b) {
 // The JOIN_REPLY's status, read byte by byte from a blocking socket.
 std::optional<std::int32_t> joined(int fd) {
   Frame f;
-  std::vector<unsigned char> head(wire::HEADER_SIZE);
+  std::vector<unsigned char> head(wire::kHeaderSize);
   for (std::size_t off = 0; off < head.size();) {
     const ssize_t r = recv(fd, head.data() + off, head.size() - off, 0);
     if (r <= 0) return std::nullopt;

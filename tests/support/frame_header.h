@@ -23,7 +23,7 @@ inline std::vector<unsigned char> frame_header(std::uint16_t magic, std::uint8_t
 
 // A header of the protocol's own magic and version.
 inline std::vector<unsigned char> frame_header(wire::Type type, std::uint32_t length) {
-  return frame_header(wire::MAGIC, wire::VERSION, static_cast<std::uint8_t>(type), length);
+  return frame_header(wire::kMagic, wire::kVersion, static_cast<std::uint8_t>(type), length);
 }
 
 }  // namespace support

@@ -361,7 +361,7 @@ TEST_F(Client, JoinDataLengthOutsideItsBoundsIsInvalid) {
   support::TempFile d(description(1));
   support::Appsim app(d.path());
   setenv("WSNADDR", app.addr().c_str(), 1);
-  for (int32_t bad : {-1, static_cast<int32_t>(wire::MAX_JOIN_DATA) + 1, 17 /* past the 16 allocated */}) {
+  for (int32_t bad : {-1, static_cast<int32_t>(wire::kMaxJoinData) + 1, 17 /* past the 16 allocated */}) {
     info_->datalen = bad;
     EXPECT_EQ(tpinit(info_), -1) << bad;
     EXPECT_EQ(tperrno, TPEINVAL) << bad;
@@ -509,7 +509,7 @@ class ScriptedServer {
   }
   // One whole frame's payload, or false when the client went away.
   bool read_frame(int fd, Bytes &payload) {
-    Bytes h(wire::HEADER_SIZE);
+    Bytes h(wire::kHeaderSize);
     if (!read_n(fd, h.data(), h.size())) return false;
     wire::Header hdr;
     std::string why;
@@ -628,7 +628,7 @@ TEST_F(Client, RefusalWithoutATextEndsTheDetailThere) {
 // The longest answer a JOIN_REPLY can be: a status and a text of the most
 // a text may hold.
 TEST_F(Client, LongestRefusalTextIsTakenWhole) {
-  const std::string text(wire::MAX_TEXT, 'x');
+  const std::string text(wire::kMaxText, 'x');
   ScriptedServer s(wire::encode(wire::JoinReply{TPEPERM, text}));
   EXPECT_EQ(join(s.addr()), -1);
   EXPECT_EQ(tperrno, TPEPERM) << last_error();
@@ -715,8 +715,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
   Bytes f;
-  f.reserve(wire::HEADER_SIZE + payload.size());
-  for (unsigned char b : support::frame_header(wire::MAGIC, wire::VERSION, static_cast<std::uint8_t>(type), claimed))
+  f.reserve(wire::kHeaderSize + payload.size());
+  for (unsigned char b : support::frame_header(wire::kMagic, wire::kVersion, static_cast<std::uint8_t>(type), claimed))
     f.push_back(b);
   for (unsigned char b : payload) f.push_back(b);
   return f;
@@ -724,7 +724,7 @@ Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
 
 Bytes fml_reply(Bytes fml) {
   wire::Reply r;
-  r.buftype = wire::BUFTYPE_FML32;
+  r.buftype = wire::kBuftypeFml32;
   r.buffer = std::move(fml);
   return wire::encode(r);
 }
@@ -1144,8 +1144,8 @@ TEST_P(PasswordCopies, AreWipedHoweverTheJoinEnds) {
   if (j.peer == JoinEnd::hangs_up) s.emplace(Bytes{});
   const std::string addr = s ? s->addr() : "//127.0.0.1:" + std::to_string(free_port());
   // Long names put the frame past the encoder's first buffer.
-  std::memset(info_->usrname, 'u', wire::MAX_NAME);
-  std::memset(info_->cltname, 'c', wire::MAX_NAME);
+  std::memset(info_->usrname, 'u', wire::kMaxName);
+  std::memset(info_->cltname, 'c', wire::kMaxName);
   std::strcpy(info_->passwd, j.password);
   g_wipe = {};
   g_wipe.password = j.password;

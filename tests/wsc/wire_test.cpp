@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"join_grpname_too_long", wire::Type::JOIN, P().str("").str("").str("").str(k32).u32(0).blob({}).b, "grpname"},
         Malformed{"join_names_too_long_after_full_ones", wire::Type::JOIN, P().str(k31).str(k31).str(k31).str(k32).u32(0).blob({}).b, "grpname"},
         Malformed{"join_name_with_zero", wire::Type::JOIN, P().str("").str(std::string("a\0b", 3)).str("").str("").u32(0).blob({}).b, "zero"},
-        Malformed{"join_data_over_limit", wire::Type::JOIN, P().str("").str("").str("").str("").u32(0).u32(wire::MAX_JOIN_DATA + 1).b, "data"},
+        Malformed{"join_data_over_limit", wire::Type::JOIN, P().str("").str("").str("").str("").u32(0).u32(wire::kMaxJoinData + 1).b, "data"},
         Malformed{"join_length_past_end", wire::Type::JOIN, P().u16(5).raw("ab").b, "past the end"},
         Malformed{"join_reply_bad_status", wire::Type::JOIN_REPLY, P().u32(TPMAXVAL).str("").b, "status"},
         Malformed{"join_reply_negative_status", wire::Type::JOIN_REPLY, P().u32(0xffffffffu).str("").b, "status"},
@@ -143,12 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHeader{"bad_version", frame_header(0x5753, 2, 1, 0), "version"},
                       BadHeader{"type_zero", frame_header(0x5753, 1, 0, 0), "type"},
                       BadHeader{"type_six", frame_header(0x5753, 1, 6, 0), "type"},
-                      BadHeader{"payload_over_limit", frame_header(0x5753, 1, 3, wire::MAX_PAYLOAD + 1), "exceeds"},
+                      BadHeader{"payload_over_limit", frame_header(0x5753, 1, 3, wire::kMaxPayload + 1), "exceeds"},
                       BadHeader{"payload_4g", frame_header(0x5753, 1, 4, 0xffffffffu), "exceeds"},
                       // Each type is held to what its fields can carry.
                       BadHeader{"join_over_its_largest", frame_header(0x5753, 1, 1, 4 * 33 + 8 + 65536 + 1),
                                 "JOIN: payload of 65677 bytes exceeds the limit of 65676"},
-                      BadHeader{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::MAX_PAYLOAD), "JOIN: payload"},
+                      BadHeader{"join_of_a_mib", frame_header(0x5753, 1, 1, wire::kMaxPayload), "JOIN: payload"},
                       BadHeader{"join_reply_over_its_largest", frame_header(0x5753, 1, 2, 4 + 2 + 255 + 1),
                                 "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
                       BadHeader{"leave_with_a_payload", frame_header(0x5753, 1, 5, 1),
@@ -164,8 +164,8 @@ TEST(WireHeader, AcceptsEachTypesLargestPayload) {
     std::uint32_t largest;
   } limits[] = {{wire::Type::JOIN, 4 * (2 + 31) + 4 + 4 + 65536},
                 {wire::Type::JOIN_REPLY, 4 + 2 + 255},
-                {wire::Type::CALL, wire::MAX_PAYLOAD},
-                {wire::Type::REPLY, wire::MAX_PAYLOAD},
+                {wire::Type::CALL, wire::kMaxPayload},
+                {wire::Type::REPLY, wire::kMaxPayload},
                 {wire::Type::LEAVE, 0}};
   for (const auto &l : limits) {
     SCOPED_TRACE(wire::type_name(static_cast<std::uint8_t>(l.type)));
@@ -181,17 +181,17 @@ TEST(WireHeader, AcceptsEachTypesLargestPayload) {
 // The largest JOIN and JOIN_REPLY a sender can build fill their type's
 // limit exactly, so that the header check refuses nothing a peer may send.
 TEST(WireEncode, LargestJoinAndJoinReplyFitTheirHeaderLimit) {
-  const wire::Join j{k31, k31, k31, k31, -1, Bytes(wire::MAX_JOIN_DATA, 0xaa)};
+  const wire::Join j{k31, k31, k31, k31, -1, Bytes(wire::kMaxJoinData, 0xaa)};
   const Bytes jf = wire::encode(j);
-  ASSERT_EQ(jf.size(), wire::HEADER_SIZE + wire::MAX_JOIN_PAYLOAD);
+  ASSERT_EQ(jf.size(), wire::kHeaderSize + wire::kMaxJoinPayload);
   wire::Header h;
   std::string why;
   ASSERT_TRUE(wire::parse_header(jf.data(), h, why)) << why;
   wire::Join back;
-  ASSERT_TRUE(wire::decode(jf.data() + wire::HEADER_SIZE, h.length, back, why)) << why;
+  ASSERT_TRUE(wire::decode(jf.data() + wire::kHeaderSize, h.length, back, why)) << why;
   EXPECT_EQ(back, j);
-  const Bytes rf = wire::encode(wire::JoinReply{TPEPERM, std::string(wire::MAX_TEXT, 'r')});
-  ASSERT_EQ(rf.size(), wire::HEADER_SIZE + wire::MAX_JOIN_REPLY_PAYLOAD);
+  const Bytes rf = wire::encode(wire::JoinReply{TPEPERM, std::string(wire::kMaxText, 'r')});
+  ASSERT_EQ(rf.size(), wire::kHeaderSize + wire::kMaxJoinReplyPayload);
   EXPECT_TRUE(wire::parse_header(rf.data(), h, why)) << why;
 }
 
@@ -233,8 +233,8 @@ void expect_mutants_safe(wire::Type t, const Bytes &good) {
     std::string check_why;
     EXPECT_TRUE(wire::check(f, check_why)) << check_why;
     const Bytes frame = wire::encode(f);
-    ASSERT_EQ(frame.size(), wire::HEADER_SIZE + p.size());
-    EXPECT_TRUE(std::equal(p.begin(), p.end(), frame.begin() + wire::HEADER_SIZE));
+    ASSERT_EQ(frame.size(), wire::kHeaderSize + p.size());
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), frame.begin() + wire::kHeaderSize));
     EXPECT_EQ(frame[3], static_cast<unsigned char>(t));
   };
   for (std::size_t i = 0; i < good.size(); ++i)
@@ -280,7 +280,7 @@ TEST(WireDecode, ReplyViewPointsAtTheBufferInsideThePayload) {
 
 TEST(WireEncode, RefusesValuesThatBreakALimit) {
   wire::Join j;
-  j.passwd = std::string(wire::MAX_NAME + 1, 'p');
+  j.passwd = std::string(wire::kMaxName + 1, 'p');
   std::string why;
   EXPECT_FALSE(wire::check(j, why));
   EXPECT_TRUE(wire::encode(j).empty());
@@ -290,8 +290,8 @@ TEST(WireEncode, RefusesValuesThatBreakALimit) {
   EXPECT_TRUE(wire::encode(c).empty());
 
   wire::Reply big;
-  big.buftype = wire::BUFTYPE_FML32;
-  big.buffer.assign(wire::MAX_PAYLOAD, 0);
+  big.buftype = wire::kBuftypeFml32;
+  big.buffer.assign(wire::kMaxPayload, 0);
   EXPECT_FALSE(wire::check(big, why));
   EXPECT_NE(why.find("exceeds"), std::string::npos) << why;
   EXPECT_TRUE(wire::encode(big).empty());
