@@ -333,7 +333,8 @@ void hostile() {
     const long lines0 = static_cast<long>(std::count(log0.begin(), log0.end(), '\n'));
     long reopened = 0;
     {
-      Crowd flood(t.app().addr(), CrowdPlan{200, support::frame_header(0x1234, wire::kVersion, 1, 0), {}, 0ms, false, 30s});
+      Crowd flood(t.app().addr(),
+                  CrowdPlan{200, support::frame_header(0x1234, wire::kVersion, 1, 0), {}, 0ms, false, 30s});
       std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
       reopened = flood.reopened();
     }

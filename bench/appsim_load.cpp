@@ -262,7 +262,10 @@ double percentile(const std::vector<double> &sorted, double p) {
 }
 
 int usage(const char *why) {
-  std::fprintf(stderr, "appsim_load: %s\nusage: WSNADDR=//HOST:PORT APPSIM_PASSWORD=... appsim_load [--threads N] [--seconds S] | [--once]\n", why);
+  std::fprintf(stderr,
+               "appsim_load: %s\nusage: WSNADDR=//HOST:PORT APPSIM_PASSWORD=... appsim_load [--threads N] [--seconds "
+               "S] | [--once]\n",
+               why);
   return kFailed;
 }
 
@@ -312,9 +315,10 @@ int main(int argc, char **argv) {
 
   std::sort(res.latency_us.begin(), res.latency_us.end());
   const auto &l = res.latency_us;
-  std::printf("threads=%d seconds=%.1f joins=%zu rate_per_s=%.0f p50_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f errors=%ld\n",
-              threads, elapsed, l.size(), static_cast<double>(l.size()) / elapsed, percentile(l, 0.50),
-              percentile(l, 0.90), percentile(l, 0.99), l.empty() ? 0.0 : l.back(), res.errors);
+  std::printf(
+      "threads=%d seconds=%.1f joins=%zu rate_per_s=%.0f p50_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f errors=%ld\n",
+      threads, elapsed, l.size(), static_cast<double>(l.size()) / elapsed, percentile(l, 0.50), percentile(l, 0.90),
+      percentile(l, 0.99), l.empty() ? 0.0 : l.back(), res.errors);
   if (res.errors != 0) {
     std::fprintf(stderr, "appsim_load: %ld conversations failed; the first: %s\n", res.errors, res.first_error.c_str());
     return kFailed;

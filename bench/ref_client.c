@@ -40,23 +40,23 @@
 #include <tpadm.h>
 
 #define FAILED 2
-#define MAXSRV 256		/* srvlist's table: more servers are refused */
+#define MAXSRV 256 /* srvlist's table: more servers are refused */
 
 /* The frame header: magic u16, version u8, type u8, payload length u32. */
-#define MAGIC 0x5753u
-#define VERSION 1
-#define HEADER 8
-#define MAX_PAYLOAD (1u << 20)
-#define T_JOIN 1
+#define MAGIC	     0x5753u
+#define VERSION	     1
+#define HEADER	     8
+#define MAX_PAYLOAD  (1u << 20)
+#define T_JOIN	     1
 #define T_JOIN_REPLY 2
-#define T_CALL 3
-#define T_REPLY 4
-#define T_LEAVE 5
-#define MAX_NAME 31		/* JOIN's texts */
-#define MAX_TEXT 255		/* JOIN_REPLY's and REPLY's text */
-#define TPU_DIP 2		/* the join flags srvlist sends */
-#define DATALEN 18		/* srvlist's application data: 18 bytes, */
-#define DATACUT 9		/* byte 9 of them zero */
+#define T_CALL	     3
+#define T_REPLY	     4
+#define T_LEAVE	     5
+#define MAX_NAME     31	 /* JOIN's texts */
+#define MAX_TEXT     255 /* JOIN_REPLY's and REPLY's text */
+#define TPU_DIP	     2	 /* the join flags srvlist sends */
+#define DATALEN	     18	 /* srvlist's application data: 18 bytes, */
+#define DATACUT	     9	 /* byte 9 of them zero */
 
 /*
  * The steps stay functions of their own, so that bench/run's instruction
@@ -72,7 +72,7 @@ enum { C_SRVID, C_NAME, C_GRP, C_STATE, C_LMID, NCOL };
 static const struct {
 	FLDID32 id;
 	const char *name;
-	size_t room;		/* srvlist's table field, with its zero */
+	size_t room; /* srvlist's table field, with its zero */
 } col[NCOL] = {
 	{ TA_SRVID, "TA_SRVID", 0 },
 	{ TA_SERVERNAME, "TA_SERVERNAME", 256 },
@@ -81,8 +81,8 @@ static const struct {
 	{ TA_LMID, "TA_LMID", 16 },
 };
 
-static unsigned char frame[HEADER + MAX_PAYLOAD];	/* the frame read last */
-static const unsigned char *val[NCOL][MAXSRV];	/* occurrence i of each field */
+static unsigned char frame[HEADER + MAX_PAYLOAD]; /* the frame read last */
+static const unsigned char *val[NCOL][MAXSRV]; /* occurrence i of each field */
 static uint32_t vlen[NCOL][MAXSRV];
 static char out[MAXSRV * ROWMAX];
 static int sock = -1;
@@ -112,7 +112,7 @@ say(const char *a, const char *b, const char *c)
 		n = cat(line, n, sizeof line, c);
 	line[n++] = '\n';
 	if (write(STDERR_FILENO, line, n) < 0)
-		return;		/* nowhere left to say it */
+		return; /* nowhere left to say it */
 }
 
 /* Formats v into p (at least 12 bytes); returns the length. */
@@ -153,7 +153,8 @@ send_all(const unsigned char *p, size_t n)
 static void
 leave(void)
 {
-	static const unsigned char bye[HEADER] = { 0x57, 0x53, VERSION, T_LEAVE };
+	static const unsigned char bye[HEADER] = { 0x57, 0x53, VERSION,
+		T_LEAVE };
 
 	if (sock < 0)
 		return;
@@ -174,8 +175,10 @@ fail(const char *a, const char *b)
 static _Noreturn void
 fail_errno(const char *what)
 {
-	say(what, ": ", errno == EAGAIN || errno == EWOULDBLOCK ?
-	    "no answer within the block time" : strerror(errno));
+	say(what, ": ",
+	    errno == EAGAIN || errno == EWOULDBLOCK
+		? "no answer within the block time"
+		: strerror(errno));
 	leave();
 	exit(FAILED);
 }
@@ -369,7 +372,7 @@ join(char **argv)
 	msg[2] = VERSION;
 	msg[3] = T_JOIN;
 	put32(msg + 4, (uint32_t)(p - msg - HEADER));
-	memset(argv[3], 0, strlen(argv[3]));	/* kept out of ps */
+	memset(argv[3], 0, strlen(argv[3])); /* kept out of ps */
 
 	fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	/* Never on descriptors 0 to 2, where the listing would go. */
@@ -386,11 +389,11 @@ join(char **argv)
 	    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
 		fail_errno("setsockopt");
 	if (connect(fd, (struct sockaddr *)&ss, sslen) != 0)
-		fail_errno("connect");	/* not joined: nothing to leave */
+		fail_errno("connect"); /* not joined: nothing to leave */
 	sock = fd;
 	if (send_all(msg, (size_t)(p - msg)) != 0)
 		fail_errno("JOIN");
-	memset(msg, 0, sizeof msg);	/* it held the password */
+	memset(msg, 0, sizeof msg); /* it held the password */
 
 	len = read_frame(T_JOIN_REPLY, 4 + 2 + MAX_TEXT, "JOIN_REPLY");
 	at = frame + HEADER;
@@ -414,8 +417,8 @@ join(char **argv)
 static NOINLINE void
 call(void)
 {
-	unsigned char msg[HEADER + (2 + 5) + 4 + (2 + 5) + 4 + 8 + (8 + 9) +
-	    (8 + 4)];
+	unsigned char
+	    msg[HEADER + (2 + 5) + 4 + (2 + 5) + 4 + 8 + (8 + 9) + (8 + 4)];
 	unsigned char *p = msg + HEADER, *enc;
 
 	msg[0] = 0x57;
@@ -488,16 +491,19 @@ walk(const unsigned char *data, uint32_t n)
 	count = be32(data + 4);
 	for (i = 0; i < count; i++) {
 		if (end - at < 8)
-			fail("REPLY", "buffer has fewer fields than it announces");
+			fail("REPLY",
+			    "buffer has fewer fields than it announces");
 		id = be32(at);
 		len = be32(at + 4);
 		at += 8;
 		if ((size_t)(end - at) < len)
-			fail("REPLY", "buffer has a field running past its end");
+			fail(
+			    "REPLY", "buffer has a field running past its end");
 		if (id == TA_OCCURS && occurs < 0) {
 			if (len != 8)
 				fail("REPLY", "TA_OCCURS is not a long");
-			occurs = (int64_t)((uint64_t)be32(at) << 32 | be32(at + 4));
+			occurs =
+			    (int64_t)((uint64_t)be32(at) << 32 | be32(at + 4));
 			if (occurs < 0 || occurs > MAXSRV)
 				fail("REPLY", "TA_OCCURS is out of 0..256");
 		}
@@ -537,7 +543,7 @@ text(int c, int i, int32_t srvid, size_t *n)
 	if (len <= col[c].room)
 		return v;
 	if (*n < col[c].room) {
-		*n = 0;		/* srvlist leaves such a field empty */
+		*n = 0; /* srvlist leaves such a field empty */
 		return "";
 	}
 	*n = col[c].room - 1;
@@ -548,8 +554,9 @@ text(int c, int i, int32_t srvid, size_t *n)
 		m = cat(msg, m, sizeof msg, col[c].name);
 		m = cat(msg, m, sizeof msg, " of server ");
 		m += fmt_int(msg + m, srvid);
-		m = cat(msg, m, sizeof msg, col[c].room == 256 ?
-		    " cut to 255 characters\n" : " cut to 15 characters\n");
+		m = cat(msg, m, sizeof msg,
+		    col[c].room == 256 ? " cut to 255 characters\n"
+				       : " cut to 15 characters\n");
 		if (write(STDERR_FILENO, msg, m) < 0)
 			return v;
 	}
@@ -592,7 +599,7 @@ format(int32_t count)
 		for (c = C_NAME; c < NCOL; c++) {
 			*p++ = ' ';
 			s = text(c, i, srvid, &n);
-			if (c == C_NAME)	/* from the last '/' on */
+			if (c == C_NAME) /* from the last '/' on */
 				for (k = n; k > 0; k--)
 					if (s[k - 1] == '/') {
 						s += k - 1;
@@ -610,7 +617,7 @@ int
 main(int argc, char **argv)
 {
 	static const size_t max[5] = { 0, MAX_NAME, MAX_NAME, MAX_NAME,
-	    DATALEN - 1 };
+		DATALEN - 1 };
 	const unsigned char *data;
 	uint32_t n;
 	int32_t count;
@@ -620,7 +627,8 @@ main(int argc, char **argv)
 
 	if (argc != 5)
 		fail("usage: WSNADDR=//HOST:PORT ref_client USRNAME CLTNAME "
-		    "PASSWD DATA", NULL);
+		     "PASSWD DATA",
+		    NULL);
 	for (i = 1; i <= 4; i++)
 		if (strlen(argv[i]) > max[i]) {
 			char n[2] = { (char)('0' + i), '\0' };

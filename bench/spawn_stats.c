@@ -39,15 +39,15 @@
 #include <time.h>
 #include <unistd.h>
 
-#define FAILED 2
-#define MAX_RUNS 100000
-#define MAX_CMDS 16
+#define FAILED	   2
+#define MAX_RUNS   100000
+#define MAX_CMDS   16
 #define MAX_WARMUP 20
 
 struct cmd {
-	char **env;		/* its NAME=VALUE words */
+	char **env; /* its NAME=VALUE words */
 	int nenv;
-	char **argv;		/* null-terminated */
+	char **argv; /* null-terminated */
 	double *wall, *cpu, *faults;
 	long maxrss;
 };
@@ -135,8 +135,10 @@ main(int argc, char **argv)
 	int ncmd = 0, devnull, i, k, j, failed = 0;
 
 	if (argc < 3) {
-		fprintf(stderr, "usage: spawn_stats RUNS [NAME=VALUE]... "
-		    "PROGRAM [ARG]... [:: [NAME=VALUE]... PROGRAM [ARG]...]...\n");
+		fprintf(stderr,
+		    "usage: spawn_stats RUNS [NAME=VALUE]... "
+		    "PROGRAM [ARG]... [:: [NAME=VALUE]... PROGRAM "
+		    "[ARG]...]...\n");
 		return FAILED;
 	}
 	errno = 0;
@@ -151,7 +153,8 @@ main(int argc, char **argv)
 		struct cmd *c;
 
 		if (ncmd == MAX_CMDS) {
-			fprintf(stderr, "spawn_stats: at most %d commands\n", MAX_CMDS);
+			fprintf(stderr, "spawn_stats: at most %d commands\n",
+			    MAX_CMDS);
 			return FAILED;
 		}
 		c = &cmds[ncmd++];
@@ -159,16 +162,18 @@ main(int argc, char **argv)
 		c->env = argv + k;
 		for (j = k; j < argc && strcmp(argv[j], "::") != 0; j++)
 			;
-		while (k + c->nenv < j && strchr(argv[k + c->nenv], '=') != NULL &&
+		while (k + c->nenv < j &&
+		    strchr(argv[k + c->nenv], '=') != NULL &&
 		    argv[k + c->nenv][0] != '=')
 			c->nenv++;
 		if (k + c->nenv == j) {
-			fprintf(stderr, "spawn_stats: command %d has no program\n", ncmd);
+			fprintf(stderr,
+			    "spawn_stats: command %d has no program\n", ncmd);
 			return FAILED;
 		}
 		c->argv = argv + k + c->nenv;
 		if (j < argc)
-			argv[j] = NULL;	/* ends this command's argv */
+			argv[j] = NULL; /* ends this command's argv */
 		c->wall = malloc((size_t)runs * sizeof(double));
 		c->cpu = malloc((size_t)runs * sizeof(double));
 		c->faults = malloc((size_t)runs * sizeof(double));
@@ -196,11 +201,11 @@ main(int argc, char **argv)
 		double med = median(c->wall, runs);
 
 		printf("cmd=%d runs=%ld median_us=%.1f p25_us=%.1f p90_us=%.1f "
-		    "min_us=%.1f max_us=%.1f cpu_us=%.1f faults=%.0f "
-		    "maxrss_kb=%ld\n", i + 1, runs, med, c->wall[runs / 4],
-		    c->wall[(runs * 9) / 10], c->wall[0],
-		    c->wall[runs - 1], median(c->cpu, runs),
-		    median(c->faults, runs), c->maxrss);
+		       "min_us=%.1f max_us=%.1f cpu_us=%.1f faults=%.0f "
+		       "maxrss_kb=%ld\n",
+		    i + 1, runs, med, c->wall[runs / 4],
+		    c->wall[(runs * 9) / 10], c->wall[0], c->wall[runs - 1],
+		    median(c->cpu, runs), median(c->faults, runs), c->maxrss);
 	}
 	return 0;
 }

@@ -18,13 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#define DATALEN 18			/* bytes of application data handed over */
-#define DATACUT 9			/* data byte zeroed, to end the text */
-#define INITLEN ((long)offsetof(TPINIT, data) + DATALEN)	/* 154 */
+#define DATALEN 18 /* bytes of application data handed over */
+#define DATACUT 9  /* data byte zeroed, to end the text */
+#define INITLEN ((long)offsetof(TPINIT, data) + DATALEN) /* 154 */
 
-TPINIT *tpinfo;		/* join record, held until the process ends */
-char *sendbuf;		/* FML32 request, then the reply of .TMIB */
-long sendlen;		/* length of sendbuf, as tpcall reports it */
+TPINIT *tpinfo; /* join record, held until the process ends */
+char *sendbuf;	/* FML32 request, then the reply of .TMIB */
+long sendlen;	/* length of sendbuf, as tpcall reports it */
 
 static const char usage[] = "usage: srvlist USRNAME CLTNAME PASSWD DATA\n";
 static const char usage_where[] =
@@ -70,8 +70,8 @@ main(int argc, char **argv)
 	 */
 	signal(SIGPIPE, SIG_IGN);
 
-	if (argc == 2 && (strcmp(argv[1], "-h") == 0 ||
-	    strcmp(argv[1], "--help") == 0))
+	if (argc == 2 &&
+	    (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
 		prt_help();
 	if (argc != 5) {
 		fprintf(stderr, "Error : too few or too many arguments \n");
@@ -134,12 +134,14 @@ main(int argc, char **argv)
 	if (count < 0) {
 		fprintf(stderr, "Erreur dans la recuperation de nb occur \n");
 		if (sendbuf == NULL)
-			exit(FAILED);	/* the failed call has left already */
+			exit(FAILED); /* the failed call has left already */
 		leave_app();
 	}
 	if (count > MAXSRV) {
-		fprintf(stderr, "Error : reply of .TMIB counts %d servers, more "
-		    "than the %d this tool can hold\n", (int)count, MAXSRV);
+		fprintf(stderr,
+		    "Error : reply of .TMIB counts %d servers, more "
+		    "than the %d this tool can hold\n",
+		    (int)count, MAXSRV);
 		leave_app();
 	}
 
@@ -185,8 +187,10 @@ chk_args(char **argv)
 
 	for (i = 1; i <= 4; i++) {
 		if (strlen(argv[i]) > lim[i].max) {
-			fprintf(stderr, "Error : argument %d (%s) is longer than "
-			    "%d bytes\n", i, lim[i].name, (int)lim[i].max);
+			fprintf(stderr,
+			    "Error : argument %d (%s) is longer than "
+			    "%d bytes\n",
+			    i, lim[i].name, (int)lim[i].max);
 			exit(FAILED);
 		}
 	}

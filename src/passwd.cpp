@@ -18,17 +18,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#define PWMAX ((int)sizeof pwbuf - 2)	/* 31: the join record's field */
+#define PWMAX ((int)sizeof pwbuf - 2) /* 31: the join record's field */
 
-#define RD_OK	0	/* a password is in pwbuf */
-#define RD_EOF	1	/* end of input before the first byte */
-#define RD_EMPTY 2	/* an empty line */
-#define RD_LONG	3	/* more than PWMAX bytes */
-#define RD_ZERO	4	/* a zero byte in the line */
-#define RD_ERR	5	/* a read failed; errno says why */
-#define RD_SIG	6	/* a signal came while the terminal was read */
+#define RD_OK	 0 /* a password is in pwbuf */
+#define RD_EOF	 1 /* end of input before the first byte */
+#define RD_EMPTY 2 /* an empty line */
+#define RD_LONG	 3 /* more than PWMAX bytes */
+#define RD_ZERO	 4 /* a zero byte in the line */
+#define RD_ERR	 5 /* a read failed; errno says why */
+#define RD_SIG	 6 /* a signal came while the terminal was read */
 
-char pwbuf[sizeof ((TPINIT *)0)->passwd + 1];	/* the password read */
+char pwbuf[sizeof((TPINIT *)0)->passwd + 1]; /* the password read */
 
 static const char prompt[] = "Application password: ";
 
@@ -37,15 +37,23 @@ static const char prompt[] = "Application password: ";
  * while echo is off so that the terminal is restored first.
  */
 static const int sigs[] = {
-	SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
-	SIGTSTP, SIGTTIN, SIGTTOU,
+	SIGALRM,
+	SIGHUP,
+	SIGINT,
+	SIGQUIT,
+	SIGTERM,
+	SIGUSR1,
+	SIGUSR2,
+	SIGTSTP,
+	SIGTTIN,
+	SIGTTOU,
 };
 #define NSIGS ((int)(sizeof sigs / sizeof sigs[0]))
 
 static volatile sig_atomic_t caught[NSIGS];
 static struct sigaction oldact[NSIGS];
 static int hooked[NSIGS];
-static sigset_t wait_mask;	/* the caller's mask, while rd_tty waits */
+static sigset_t wait_mask; /* the caller's mask, while rd_tty waits */
 
 static ssize_t rd_byte(int fd, char *c, const sigset_t *mask);
 static int rd_line(int fd, int tty);
@@ -81,8 +89,10 @@ get_passwd(void)
 		fprintf(stderr, "Error : the password %s is empty\n", where);
 		break;
 	case RD_LONG:
-		fprintf(stderr, "Error : the password %s is longer than %d "
-		    "bytes\n", where, PWMAX);
+		fprintf(stderr,
+		    "Error : the password %s is longer than %d "
+		    "bytes\n",
+		    where, PWMAX);
 		break;
 	case RD_ZERO:
 		fprintf(stderr, "Error : the password %s holds a zero byte\n",
@@ -221,7 +231,7 @@ rd_tty(void)
 		sigprocmask(SIG_BLOCK, &block, &wait_mask);
 		rc = rd_line(fd, 1);
 		sigprocmask(SIG_SETMASK, &wait_mask, NULL);
-out:
+	out:
 		err = errno;
 		if (set) {
 			/*
@@ -236,7 +246,7 @@ out:
 				;
 		}
 		if (any_caught())
-			rc = RD_SIG;	/* it may have come after the line end */
+			rc = RD_SIG; /* it may have come after the line end */
 		put_sigs();
 		if (rc != RD_SIG)
 			break;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-int32_t count;			/* servers in the reply, rows of srv in use */
-struct srvinfo srv[MAXSRV];	/* server table, in reply order */
+int32_t count;		    /* servers in the reply, rows of srv in use */
+struct srvinfo srv[MAXSRV]; /* server table, in reply order */
 
 /*
  * The four text fields of a row, in the order they are read.  Bit f of
@@ -18,7 +18,7 @@ struct srvinfo srv[MAXSRV];	/* server table, in reply order */
 static const struct {
 	FLDID32 id;
 	const char *name;
-	size_t off;		/* in struct srvinfo */
+	size_t off; /* in struct srvinfo */
 	size_t size;
 } txt[4] = {
 	{ TA_SERVERNAME, "TA_SERVERNAME", offsetof(struct srvinfo, servername),
@@ -31,7 +31,7 @@ static const struct {
 	    sizeof srv[0].lmid },
 };
 
-static unsigned char cut[MAXSRV];	/* fields cut, a bit each, per row */
+static unsigned char cut[MAXSRV]; /* fields cut, a bit each, per row */
 
 static int get_long(FLDID32 id, int oc, int32_t *dst);
 static int get_text(int f, int oc);
@@ -53,7 +53,8 @@ get_occure(void)
 
 	if (tpcall(".TMIB", sendbuf, 0, &sendbuf, &sendlen, 0) < 0) {
 		fprintf(stderr, "Erreur tpadmcall ou service interne .TMIB\n");
-		fprintf(stderr, "tperrno=%d : %s\n", tperrno, tpstrerror(tperrno));
+		fprintf(
+		    stderr, "tperrno=%d : %s\n", tperrno, tpstrerror(tperrno));
 		tpfree(sendbuf);
 		sendbuf = NULL;
 		tpterm();
@@ -66,7 +67,8 @@ get_occure(void)
 		fprintf(stderr, "Error : reply of .TMIB without TA_OCCURS\n");
 		return -1;
 	default:
-		fprintf(stderr, "Error : TA_OCCURS of the reply of .TMIB is out "
+		fprintf(stderr,
+		    "Error : TA_OCCURS of the reply of .TMIB is out "
 		    "of range\n");
 		return -1;
 	}
@@ -91,8 +93,10 @@ get_srvlist(void)
 		if (rc == 1)
 			lacks("TA_SRVID", i);
 		if (rc == 2) {
-			fprintf(stderr, "Error : TA_SRVID of server %d of %d of the "
-			    "reply of .TMIB is out of range\n", i + 1, (int)count);
+			fprintf(stderr,
+			    "Error : TA_SRVID of server %d of %d of the "
+			    "reply of .TMIB is out of range\n",
+			    i + 1, (int)count);
 			leave_app();
 		}
 		cut[i] = 0;
@@ -124,11 +128,14 @@ chk_occurs(void)
 		case 0:
 			if (other == count)
 				continue;
-			fprintf(stderr, "Error : reply of .TMIB holds a TA_OCCURS of "
-			    "%d and one of %d\n", (int)count, (int)other);
+			fprintf(stderr,
+			    "Error : reply of .TMIB holds a TA_OCCURS of "
+			    "%d and one of %d\n",
+			    (int)count, (int)other);
 			leave_app();
 		}
-		fprintf(stderr, "Error : TA_OCCURS of the reply of .TMIB is out of "
+		fprintf(stderr,
+		    "Error : TA_OCCURS of the reply of .TMIB is out of "
 		    "range\n");
 		leave_app();
 	}
@@ -154,13 +161,16 @@ chk_more(void)
 			if (more == 0)
 				continue;
 			if (more > 0) {
-				fprintf(stderr, "Error : reply of .TMIB leaves out %d "
-				    "more server(s)\n", (int)more);
+				fprintf(stderr,
+				    "Error : reply of .TMIB leaves out %d "
+				    "more server(s)\n",
+				    (int)more);
 				leave_app();
 			}
 			break;
 		}
-		fprintf(stderr, "Error : TA_MORE of the reply of .TMIB is out of "
+		fprintf(stderr,
+		    "Error : TA_MORE of the reply of .TMIB is out of "
 		    "range\n");
 		leave_app();
 	}
@@ -177,8 +187,10 @@ chk_extra(FLDID32 id, const char *name)
 {
 	if (Ffind32((FBFR32 *)sendbuf, id, count, NULL) == NULL)
 		return;
-	fprintf(stderr, "Error : reply of .TMIB holds %d %s for a TA_OCCURS "
-	    "of %d\n", (int)Foccur32((FBFR32 *)sendbuf, id), name, (int)count);
+	fprintf(stderr,
+	    "Error : reply of .TMIB holds %d %s for a TA_OCCURS "
+	    "of %d\n",
+	    (int)Foccur32((FBFR32 *)sendbuf, id), name, (int)count);
 	leave_app();
 }
 
@@ -200,8 +212,10 @@ prt_cuts(void)
 	for (i = 0; i < count; i++)
 		for (f = 0; f < 4; f++)
 			if (cut[i] & (1 << f))
-				fprintf(stderr, "Warning : %s of server %d cut to %d "
-				    "characters\n", txt[f].name, (int)srv[i].srvid,
+				fprintf(stderr,
+				    "Warning : %s of server %d cut to %d "
+				    "characters\n",
+				    txt[f].name, (int)srv[i].srvid,
 				    (int)txt[f].size - 1);
 }
 
@@ -245,13 +259,13 @@ utf8_len(const unsigned char *p, size_t n)
 	if (n < len)
 		return 0;
 	if (p[0] == 0xe0)
-		lo = 0xa0;		/* no overlong forms */
+		lo = 0xa0; /* no overlong forms */
 	else if (p[0] == 0xed)
-		hi = 0x9f;		/* no surrogates */
+		hi = 0x9f; /* no surrogates */
 	else if (p[0] == 0xf0)
 		lo = 0x90;
 	else if (p[0] == 0xf4)
-		hi = 0x8f;		/* nothing past U+10FFFF */
+		hi = 0x8f; /* nothing past U+10FFFF */
 	if (p[1] < lo || p[1] > hi)
 		return 0;
 	for (k = 2; k < len; k++)

@@ -102,8 +102,7 @@ inline constexpr int kMaxBufferGrowths = 8;
 // Room left for the FML32 bytes of a REPLY once its other fields (status,
 // text, buffer type, buffer length) are in: a table that needs more is
 // refused rather than sent as a frame the client would reject.
-inline constexpr std::size_t kMaxReplyBuffer =
-    wire::kMaxPayload - (4 + 2 + wire::kMaxText + 2 + 5 + 4);
+inline constexpr std::size_t kMaxReplyBuffer = wire::kMaxPayload - (4 + 2 + wire::kMaxText + 2 + 5 + 4);
 
 // Password: a join carries at most this much, so a longer one could never
 // be matched.
@@ -135,18 +134,18 @@ namespace appsim {
 // The limits of admission a server runs with: the defaults above, or
 // smaller ones for a test that shows a rule at a small scale.
 struct Limits {
-    std::size_t max_connections = limits::kMaxConnections;
-    int join_seconds = limits::kJoinSeconds;
-    int short_join_ms = limits::kShortJoinMs;
-    int join_grace_ms = limits::kJoinGraceMs;
-    int idle_grace_ms = limits::kIdleGraceMs;
-    int progress_ms = limits::kProgressMs;
-    int unacked_bytes = limits::kUnackedBytes;
-    int drain_check_ms = limits::kDrainCheckMs;
-    std::size_t intake_budget = limits::kIntakeBudget;
-    std::size_t unjoined_budget = limits::kUnjoinedIntakeBudget;
-    std::size_t reply_budget = limits::kReplyBudget;
-    int send_buffer = limits::kSendBufferBytes;
+  std::size_t max_connections = limits::kMaxConnections;
+  int join_seconds = limits::kJoinSeconds;
+  int short_join_ms = limits::kShortJoinMs;
+  int join_grace_ms = limits::kJoinGraceMs;
+  int idle_grace_ms = limits::kIdleGraceMs;
+  int progress_ms = limits::kProgressMs;
+  int unacked_bytes = limits::kUnackedBytes;
+  int drain_check_ms = limits::kDrainCheckMs;
+  std::size_t intake_budget = limits::kIntakeBudget;
+  std::size_t unjoined_budget = limits::kUnjoinedIntakeBudget;
+  std::size_t reply_budget = limits::kReplyBudget;
+  int send_buffer = limits::kSendBufferBytes;
 };
 
 }  // namespace appsim

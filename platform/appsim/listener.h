@@ -7,8 +7,7 @@ namespace appsim {
 
 // A non-blocking listening socket on host:port, or -1 with err set.
 // addr receives "//HOST:PORT" with the port actually bound.
-int open_listener(const std::string &host, const std::string &port, std::string &addr,
-                  std::string &err);
+int open_listener(const std::string &host, const std::string &port, std::string &addr, std::string &err);
 
 // accept() once on a non-blocking listener: the new descriptor (peer
 // set to its address, for log lines), or -1 with nobody waiting, -2 to

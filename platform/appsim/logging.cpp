@@ -31,220 +31,218 @@ namespace {
 enum class Mode { direct, socket, polled };
 
 class Log {
-public:
-    // A record of the loop's: under the rate limit unless exempt.
-    void record(std::string_view rec, Rate rate) {
-        if (rate == Rate::limited && !take_token()) {
-            ++suppressed_;
-            return;
-        }
-        // While the flood goes on, the count goes out at most once a
-        // second, not before every record let through.
-        if (suppressed_ > 0 &&
-            (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1)))
-            say_suppressed();
-        add(rec);
+ public:
+  // A record of the loop's: under the rate limit unless exempt.
+  void record(std::string_view rec, Rate rate) {
+    if (rate == Rate::limited && !take_token()) {
+      ++suppressed_;
+      return;
     }
+    // While the flood goes on, the count goes out at most once a
+    // second, not before every record let through.
+    if (suppressed_ > 0 &&
+        (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1)))
+      say_suppressed();
+    add(rec);
+  }
 
-    // The count of suppressed records, if any, as a record of its own.  It
-    // is never dropped itself: while the queue has no room for it, the
-    // count goes on.
-    void say_suppressed() {
-        if (suppressed_ == 0) return;
-        const std::string rec = "appsim: " + std::to_string(suppressed_) + " log lines suppressed: more than " +
-                                std::to_string(static_cast<long>(limits::kLogLinesPerSecond)) + " a second\n";
-        flush();
-        if (pending_bytes() > 0 && pending_bytes() + rec.size() > limits::kLogQueueBytes) return;
-        suppressed_ = 0;
-        counted_ = std::chrono::steady_clock::now();
-        add(rec);
+  // The count of suppressed records, if any, as a record of its own.  It
+  // is never dropped itself: while the queue has no room for it, the
+  // count goes on.
+  void say_suppressed() {
+    if (suppressed_ == 0) return;
+    const std::string rec = "appsim: " + std::to_string(suppressed_) + " log lines suppressed: more than " +
+                            std::to_string(static_cast<long>(limits::kLogLinesPerSecond)) + " a second\n";
+    flush();
+    if (pending_bytes() > 0 && pending_bytes() + rec.size() > limits::kLogQueueBytes) return;
+    suppressed_ = 0;
+    counted_ = std::chrono::steady_clock::now();
+    add(rec);
+  }
+
+  void add(std::string_view rec) {
+    flush();
+    if (pending_bytes() == 0) {
+      std::size_t off = 0;
+      while (off < rec.size()) {
+        const long n = write_some(rec.data() + off, rec.size() - off);
+        if (n < 0) return;  // stderr is gone
+        if (n == 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      if (off == rec.size()) return;
+      // The rest of a record already begun must follow it, whatever
+      // the cap, or the next record would continue its line.
+      if (off > 0) {
+        queue_.append(rec.substr(off));
+        return;
+      }
     }
-
-    void add(std::string_view rec) {
-        flush();
-        if (pending_bytes() == 0) {
-            std::size_t off = 0;
-            while (off < rec.size()) {
-                const long n = write_some(rec.data() + off, rec.size() - off);
-                if (n < 0) return;  // stderr is gone
-                if (n == 0) break;
-                off += static_cast<std::size_t>(n);
-            }
-            if (off == rec.size()) return;
-            // The rest of a record already begun must follow it, whatever
-            // the cap, or the next record would continue its line.
-            if (off > 0) {
-                queue_.append(rec.substr(off));
-                return;
-            }
-        }
-        if (pending_bytes() + rec.size() > limits::kLogQueueBytes) {
-            ++dropped_;
-            return;
-        }
-        queue_.append(rec);
+    if (pending_bytes() + rec.size() > limits::kLogQueueBytes) {
+      ++dropped_;
+      return;
     }
+    queue_.append(rec);
+  }
 
-    void flush() {
-        for (;;) {
-            if (pending_bytes() == 0) {
-                queue_.clear();
-                head_ = 0;
-                if (dropped_ == 0) return;
-                queue_ = "appsim: " + std::to_string(dropped_) +
-                         " log lines dropped: stderr was not taking them\n";
-                dropped_ = 0;
-            }
-            const long n = write_some(queue_.data() + head_, pending_bytes());
-            if (n < 0) {
-                // Nothing more can be said there; keep nothing for it.
-                queue_.clear();
-                head_ = 0;
-                dropped_ = 0;
-                return;
-            }
-            if (n == 0) break;
-            head_ += static_cast<std::size_t>(n);
-        }
-        if (head_ >= queue_.size() / 2) {
-            queue_.erase(0, head_);
-            head_ = 0;
-        }
+  void flush() {
+    for (;;) {
+      if (pending_bytes() == 0) {
+        queue_.clear();
+        head_ = 0;
+        if (dropped_ == 0) return;
+        queue_ = "appsim: " + std::to_string(dropped_) + " log lines dropped: stderr was not taking them\n";
+        dropped_ = 0;
+      }
+      const long n = write_some(queue_.data() + head_, pending_bytes());
+      if (n < 0) {
+        // Nothing more can be said there; keep nothing for it.
+        queue_.clear();
+        head_ = 0;
+        dropped_ = 0;
+        return;
+      }
+      if (n == 0) break;
+      head_ += static_cast<std::size_t>(n);
     }
-
-    void drain(std::chrono::milliseconds timeout) {
-        say_suppressed();
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            flush();
-            if (!pending()) return;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
-        }
+    if (head_ >= queue_.size() / 2) {
+      queue_.erase(0, head_);
+      head_ = 0;
     }
+  }
 
-    bool pending() const { return pending_bytes() > 0; }
-    int watch_fd() const { return pending() ? fd_ : -1; }
-    std::size_t dropped() const { return dropped_; }
-    std::size_t suppressed() const { return suppressed_; }
-
-private:
-    // The rate limit, a bucket of tokens: full at kLogBurst, refilled at
-    // kLogLinesPerSecond, one taken by each record let through.
-    bool take_token() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!bucket_started_) {
-            bucket_started_ = true;
-            tokens_ = limits::kLogBurst;
-        } else {
-            tokens_ += std::chrono::duration<double>(now - refilled_).count() * limits::kLogLinesPerSecond;
-            if (tokens_ > limits::kLogBurst) tokens_ = limits::kLogBurst;
-        }
-        refilled_ = now;
-        if (tokens_ < 1) return false;
-        tokens_ -= 1;
-        return true;
+  void drain(std::chrono::milliseconds timeout) {
+    say_suppressed();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      flush();
+      if (!pending()) return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     }
+  }
 
-    std::size_t pending_bytes() const { return queue_.size() - head_; }
+  bool pending() const { return pending_bytes() > 0; }
+  int watch_fd() const { return pending() ? fd_ : -1; }
+  std::size_t dropped() const { return dropped_; }
+  std::size_t suppressed() const { return suppressed_; }
 
-    void set_up() {
-        set_up_ = true;
-        struct stat st {};
-        if (::fstat(STDERR_FILENO, &st) != 0) return;  // closed: writes fail, records are lost
-        if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
-        if (S_ISSOCK(st.st_mode)) {
-            mode_ = Mode::socket;
-            return;
-        }
-        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK)) return;
-        const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat again {};
-            if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
-                fd_ = fd;
-                return;
-            }
-            ::close(fd);
-        }
-        mode_ = Mode::polled;
+ private:
+  // The rate limit, a bucket of tokens: full at kLogBurst, refilled at
+  // kLogLinesPerSecond, one taken by each record let through.
+  bool take_token() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!bucket_started_) {
+      bucket_started_ = true;
+      tokens_ = limits::kLogBurst;
+    } else {
+      tokens_ += std::chrono::duration<double>(now - refilled_).count() * limits::kLogLinesPerSecond;
+      if (tokens_ > limits::kLogBurst) tokens_ = limits::kLogBurst;
     }
+    refilled_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
 
-    // Bytes written, 0 when stderr would make us wait, -1 when it fails
-    // for good (a reader that is gone, a closed descriptor, a full disk).
-    long write_some(const char *p, std::size_t n) {
-        if (!set_up_) set_up();
-        for (;;) {
-            ssize_t got;
-            if (mode_ == Mode::socket) {
-                got = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-            } else {
-                if (mode_ == Mode::polled) {
-                    pollfd q{fd_, POLLOUT, 0};
-                    const int r = ::poll(&q, 1, 0);
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r == 0) return 0;
-                    if (r > 0 && !(q.revents & POLLOUT)) return -1;  // hung up, or an error
-                    if (n > PIPE_BUF) n = PIPE_BUF;
-                }
-                got = ::write(fd_, p, n);
-            }
-            if (got >= 0) return static_cast<long>(got);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            return -1;
-        }
+  std::size_t pending_bytes() const { return queue_.size() - head_; }
+
+  void set_up() {
+    set_up_ = true;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return;  // closed: writes fail, records are lost
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
+    if (S_ISSOCK(st.st_mode)) {
+      mode_ = Mode::socket;
+      return;
     }
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) return;
+    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat again {};
+      if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+    }
+    mode_ = Mode::polled;
+  }
 
-    bool set_up_ = false;
-    Mode mode_ = Mode::direct;
-    int fd_ = STDERR_FILENO;
-    // Records not yet written; the first head_ bytes are already out.
-    std::string queue_;
-    std::size_t head_ = 0;
-    std::size_t dropped_ = 0;
-    bool bucket_started_ = false;
-    double tokens_ = 0;
-    std::chrono::steady_clock::time_point refilled_;
-    std::size_t suppressed_ = 0;
-    std::chrono::steady_clock::time_point counted_;  // when a count last went out
+  // Bytes written, 0 when stderr would make us wait, -1 when it fails
+  // for good (a reader that is gone, a closed descriptor, a full disk).
+  long write_some(const char *p, std::size_t n) {
+    if (!set_up_) set_up();
+    for (;;) {
+      ssize_t got;
+      if (mode_ == Mode::socket) {
+        got = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        if (mode_ == Mode::polled) {
+          pollfd q{fd_, POLLOUT, 0};
+          const int r = ::poll(&q, 1, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r == 0) return 0;
+          if (r > 0 && !(q.revents & POLLOUT)) return -1;  // hung up, or an error
+          if (n > PIPE_BUF) n = PIPE_BUF;
+        }
+        got = ::write(fd_, p, n);
+      }
+      if (got >= 0) return static_cast<long>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
+    }
+  }
+
+  bool set_up_ = false;
+  Mode mode_ = Mode::direct;
+  int fd_ = STDERR_FILENO;
+  // Records not yet written; the first head_ bytes are already out.
+  std::string queue_;
+  std::size_t head_ = 0;
+  std::size_t dropped_ = 0;
+  bool bucket_started_ = false;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point refilled_;
+  std::size_t suppressed_ = 0;
+  std::chrono::steady_clock::time_point counted_;  // when a count last went out
 };
 
 Log &the_log() {
-    static Log log;
-    return log;
+  static Log log;
+  return log;
 }
 
 }  // namespace
 
 std::string cut_printable(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return std::string(s);
-    std::size_t keep = max < 3 ? 0 : max - 3;
-    // printable() writes a backslash only to begin an escape of four bytes,
-    // so one among the last three kept begins an escape the cut would split.
-    for (std::size_t back = 1; back <= 3 && back <= keep; ++back)
-        if (s[keep - back] == '\\') {
-            keep -= back;
-            break;
-        }
-    std::string out(s.substr(0, keep));
-    out.append("...", max < 3 ? max : 3);
-    return out;
+  if (s.size() <= max) return std::string(s);
+  std::size_t keep = max < 3 ? 0 : max - 3;
+  // printable() writes a backslash only to begin an escape of four bytes,
+  // so one among the last three kept begins an escape the cut would split.
+  for (std::size_t back = 1; back <= 3 && back <= keep; ++back)
+    if (s[keep - back] == '\\') {
+      keep -= back;
+      break;
+    }
+  std::string out(s.substr(0, keep));
+  out.append("...", max < 3 ? max : 3);
+  return out;
 }
 
 void log_line(std::string_view line, Rate rate) {
-    constexpr std::string_view prefix = "appsim: ";
-    std::string rec(prefix);
-    if (prefix.size() + line.size() + 1 > limits::kLogRecordBytes)
-        rec.append(cut_printable(line, limits::kLogRecordBytes - prefix.size() - 1));
-    else
-        rec.append(line);
-    rec.push_back('\n');
-    the_log().record(rec, rate);
+  constexpr std::string_view prefix = "appsim: ";
+  std::string rec(prefix);
+  if (prefix.size() + line.size() + 1 > limits::kLogRecordBytes)
+    rec.append(cut_printable(line, limits::kLogRecordBytes - prefix.size() - 1));
+  else
+    rec.append(line);
+  rec.push_back('\n');
+  the_log().record(rec, rate);
 }
 
 void log_text(std::string_view text) { the_log().record(text, Rate::exempt); }

@@ -23,75 +23,74 @@ namespace {
 // to the first socket opened: the log would then go into a client's
 // connection.  /dev/null takes its place.
 bool standard_descriptors_open() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
-    }
-    return true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
+  }
+  return true;
 }
 
 // appsim holds only the descriptors it opens.  One inherited from whoever
 // started it (a build tool's log, a pipe's write end) would count against
 // its limit, and keep that pipe's reader from ever seeing its end.
 void close_inherited_descriptors() {
-    if (::close_range(3, ~0u, 0) == 0) return;
-    rlimit lim{};
-    rlim_t top = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) top = lim.rlim_cur;
-    if (top > 65536) top = 65536;
-    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::close(fd);
+  if (::close_range(3, ~0u, 0) == 0) return;
+  rlimit lim{};
+  rlim_t top = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) top = lim.rlim_cur;
+  if (top > 65536) top = 65536;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd) ::close(fd);
 }
 
 // The help on stdout; a write that fails (a full disk) is an error, not
 // a help shown.
 int write_help() {
-    const std::string help = appsim::help_text();
-    int why = 0;
-    if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size()) why = errno;
-    if (std::fflush(stdout) != 0 && why == 0) why = errno;
-    if (why == 0 && !std::ferror(stdout)) return appsim::kExitStopped;
-    appsim::log_line(std::string("cannot write the help: ") +
-                     (why != 0 ? std::strerror(why) : "write error"));
-    return appsim::kExitNotStarted;
+  const std::string help = appsim::help_text();
+  int why = 0;
+  if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size()) why = errno;
+  if (std::fflush(stdout) != 0 && why == 0) why = errno;
+  if (why == 0 && !std::ferror(stdout)) return appsim::kExitStopped;
+  appsim::log_line(std::string("cannot write the help: ") + (why != 0 ? std::strerror(why) : "write error"));
+  return appsim::kExitNotStarted;
 }
 
 int run_appsim(int argc, char **argv) {
-    using namespace appsim;
-    Options opts;
-    std::string err;
-    bool usage = false;
-    if (!parse_options(argc, argv, opts, err, usage)) {
-        log_line(err);
-        if (usage) log_text(std::string(kUsage) + "\n");
-        return kExitNotStarted;
-    }
-    if (opts.help) return write_help();
-    ServerConfig config;
-    if (!load_password(opts.password_file, config.password, err)) {
-        log_line(err);
-        return kExitNotStarted;
-    }
-    if (!load_description(opts.description, config.servers, err)) {
-        // FILE:LINE: ... stands alone so editors can jump to it.
-        log_text(err + "\n");
-        return kExitNotStarted;
-    }
-    config.host = opts.listen_host;
-    config.port = opts.listen_port;
-    config.fault = opts.fault;
-    config.idle_seconds = opts.idle_seconds;
-    config.limits = opts.limits;
-    return serve(config);
+  using namespace appsim;
+  Options opts;
+  std::string err;
+  bool usage = false;
+  if (!parse_options(argc, argv, opts, err, usage)) {
+    log_line(err);
+    if (usage) log_text(std::string(kUsage) + "\n");
+    return kExitNotStarted;
+  }
+  if (opts.help) return write_help();
+  ServerConfig config;
+  if (!load_password(opts.password_file, config.password, err)) {
+    log_line(err);
+    return kExitNotStarted;
+  }
+  if (!load_description(opts.description, config.servers, err)) {
+    // FILE:LINE: ... stands alone so editors can jump to it.
+    log_text(err + "\n");
+    return kExitNotStarted;
+  }
+  config.host = opts.listen_host;
+  config.port = opts.listen_port;
+  config.fault = opts.fault;
+  config.idle_seconds = opts.idle_seconds;
+  config.limits = opts.limits;
+  return serve(config);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!standard_descriptors_open()) return appsim::kExitNotStarted;
-    close_inherited_descriptors();
-    const int status = run_appsim(argc, argv);
-    // The last records (a refusal to start, "stopping") still go out if
-    // stderr takes them soon, but never hold the exit for long.
-    appsim::log_drain(std::chrono::milliseconds(appsim::limits::kLogExitWaitMs));
-    return status;
+  if (!standard_descriptors_open()) return appsim::kExitNotStarted;
+  close_inherited_descriptors();
+  const int status = run_appsim(argc, argv);
+  // The last records (a refusal to start, "stopping") still go out if
+  // stderr takes them soon, but never hold the exit for long.
+  appsim::log_drain(std::chrono::milliseconds(appsim::limits::kLogExitWaitMs));
+  return status;
 }

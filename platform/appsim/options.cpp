@@ -13,43 +13,39 @@ namespace appsim {
 namespace {
 
 struct FaultName {
-    const char *name;
-    Fault fault;
+  const char *name;
+  Fault fault;
 };
 constexpr FaultName kFaults[] = {
-    {"svcfail", Fault::svcfail},
-    {"no-occurs", Fault::no_occurs},
-    {"negative-occurs", Fault::negative_occurs},
-    {"extra-occurs", Fault::extra_occurs},
-    {"hangup", Fault::hangup},
-    {"more", Fault::more},
+    {"svcfail", Fault::svcfail},           {"no-occurs", Fault::no_occurs}, {"negative-occurs", Fault::negative_occurs},
+    {"extra-occurs", Fault::extra_occurs}, {"hangup", Fault::hangup},       {"more", Fault::more},
     {"two-occurs", Fault::two_occurs},
 };
 
 bool parse_fault(std::string_view text, Fault &out, std::string &err) {
-    for (const auto &f : kFaults)
-        if (text == f.name) {
-            out = f.fault;
-            return true;
-        }
-    err = "unknown fault \"" + printable(text) + "\"; known kinds:";
-    for (const auto &f : kFaults) err += std::string(" ") + f.name;
-    return false;
+  for (const auto &f : kFaults)
+    if (text == f.name) {
+      out = f.fault;
+      return true;
+    }
+  err = "unknown fault \"" + printable(text) + "\"; known kinds:";
+  for (const auto &f : kFaults) err += std::string(" ") + f.name;
+  return false;
 }
 
 bool parse_decimal(std::string_view text, long lo, long hi, long &out) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && out >= lo && out <= hi;
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= lo && out <= hi;
 }
 
 // The limits --limit sets, by name, each with its range: an int or a
 // size_t member of Limits.
 struct LimitName {
-    const char *name;
-    int Limits::*i;
-    std::size_t Limits::*z;
-    long lo, hi;
+  const char *name;
+  int Limits::*i;
+  std::size_t Limits::*z;
+  long lo, hi;
 };
 constexpr long kMiB = 1L << 20;
 constexpr LimitName kLimits[] = {
@@ -60,8 +56,7 @@ constexpr LimitName kLimits[] = {
     {"idle-grace-ms", &Limits::idle_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
     {"progress-ms", &Limits::progress_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
     {"intake-budget", nullptr, &Limits::intake_budget, static_cast<long>(wire::kMaxPayload), 64 * 1024 * kMiB},
-    {"unjoined-budget", nullptr, &Limits::unjoined_budget, static_cast<long>(wire::kMaxJoinPayload),
-     64 * 1024 * kMiB},
+    {"unjoined-budget", nullptr, &Limits::unjoined_budget, static_cast<long>(wire::kMaxJoinPayload), 64 * 1024 * kMiB},
     {"reply-budget", nullptr, &Limits::reply_budget, 1, 64 * 1024 * kMiB},
     {"send-buffer", &Limits::send_buffer, nullptr, 4096, 256 * kMiB},
     {"unacked-bytes", &Limits::unacked_bytes, nullptr, 0, 256 * kMiB},
@@ -70,98 +65,96 @@ constexpr LimitName kLimits[] = {
 
 // "NAME=VALUE" into out; err says what is wrong with it.
 bool parse_limit(std::string_view text, Limits &out, std::string &err) {
-    const auto eq = text.find('=');
-    const std::string_view name = text.substr(0, eq);
-    for (const auto &l : kLimits) {
-        if (eq == std::string_view::npos || name != l.name) continue;
-        long v = 0;
-        if (!parse_decimal(text.substr(eq + 1), l.lo, l.hi, v)) {
-            err = "--limit \"" + printable(text) + "\": expected " + l.name + "=" + std::to_string(l.lo) + ".." +
-                  std::to_string(l.hi);
-            return false;
-        }
-        if (l.i) out.*l.i = static_cast<int>(v);
-        if (l.z) out.*l.z = static_cast<std::size_t>(v);
-        return true;
+  const auto eq = text.find('=');
+  const std::string_view name = text.substr(0, eq);
+  for (const auto &l : kLimits) {
+    if (eq == std::string_view::npos || name != l.name) continue;
+    long v = 0;
+    if (!parse_decimal(text.substr(eq + 1), l.lo, l.hi, v)) {
+      err = "--limit \"" + printable(text) + "\": expected " + l.name + "=" + std::to_string(l.lo) + ".." +
+            std::to_string(l.hi);
+      return false;
     }
-    err = "--limit \"" + printable(text) + "\": expected NAME=VALUE, NAME one of:";
-    for (const auto &l : kLimits) err += std::string(" ") + l.name;
-    return false;
+    if (l.i) out.*l.i = static_cast<int>(v);
+    if (l.z) out.*l.z = static_cast<std::size_t>(v);
+    return true;
+  }
+  err = "--limit \"" + printable(text) + "\": expected NAME=VALUE, NAME one of:";
+  for (const auto &l : kLimits) err += std::string(" ") + l.name;
+  return false;
 }
 
 }  // namespace
 
 std::string help_text() {
-    std::string kinds;
-    for (const auto &f : kFaults) kinds += std::string(" ") + f.name;
-    return std::string(kUsage) +
-           "\n"
-           "\n"
-           "Plays a transaction-processing application for workstation clients: it\n"
-           "takes their joins and answers \".TMIB\" GET T_SERVER with the servers of\n"
-           "DESCRIPTION.  Once ready it prints its address, //HOST:PORT (the value\n"
-           "for WSNADDR), on stdout; it logs on stderr and stops on SIGINT or SIGTERM.\n"
-           "\n"
-           "  --listen HOST:PORT     where to listen (default 127.0.0.1:0, a free port);\n"
-           "                         also //HOST:PORT, and [IPV6]:PORT for IPv6\n"
-           "  --password-file FILE   the password a join must give is FILE's first line\n"
-           "                         (default: $APPSIM_PASSWORD); at most " +
-           std::to_string(limits::kMaxPasswordBytes) +
-           " bytes\n"
-           "  --fault KIND           break the .TMIB reply on purpose, KIND one of:\n"
-           "                        " +
-           kinds +
-           "\n"
-           "  --idle-timeout SECONDS close a connection silent this long (1.." +
-           std::to_string(limits::kMaxIdleSeconds) + ", default " +
-           std::to_string(limits::kDefaultIdleSeconds) +
-           ")\n"
-           "  --limit NAME=VALUE     set one of the limits of admission, for tuning and\n"
-           "                         testing (see appsim(1)); may be repeated\n"
-           "  -h, --help             show this help\n"
-           "\n"
-           "A value may also follow its option after '=', as in --listen=HOST:PORT;\n"
-           "option names are written in full, and \"--\" ends the options.\n"
-           "\n"
-           "DESCRIPTION has one server a line, \"SRVID SERVERNAME SRVGRP STATE LMID\",\n"
-           "separated by blanks; '#' starts a comment.  See appsim(1).\n";
+  std::string kinds;
+  for (const auto &f : kFaults) kinds += std::string(" ") + f.name;
+  return std::string(kUsage) +
+         "\n"
+         "\n"
+         "Plays a transaction-processing application for workstation clients: it\n"
+         "takes their joins and answers \".TMIB\" GET T_SERVER with the servers of\n"
+         "DESCRIPTION.  Once ready it prints its address, //HOST:PORT (the value\n"
+         "for WSNADDR), on stdout; it logs on stderr and stops on SIGINT or SIGTERM.\n"
+         "\n"
+         "  --listen HOST:PORT     where to listen (default 127.0.0.1:0, a free port);\n"
+         "                         also //HOST:PORT, and [IPV6]:PORT for IPv6\n"
+         "  --password-file FILE   the password a join must give is FILE's first line\n"
+         "                         (default: $APPSIM_PASSWORD); at most " +
+         std::to_string(limits::kMaxPasswordBytes) +
+         " bytes\n"
+         "  --fault KIND           break the .TMIB reply on purpose, KIND one of:\n"
+         "                        " +
+         kinds +
+         "\n"
+         "  --idle-timeout SECONDS close a connection silent this long (1.." +
+         std::to_string(limits::kMaxIdleSeconds) + ", default " + std::to_string(limits::kDefaultIdleSeconds) +
+         ")\n"
+         "  --limit NAME=VALUE     set one of the limits of admission, for tuning and\n"
+         "                         testing (see appsim(1)); may be repeated\n"
+         "  -h, --help             show this help\n"
+         "\n"
+         "A value may also follow its option after '=', as in --listen=HOST:PORT;\n"
+         "option names are written in full, and \"--\" ends the options.\n"
+         "\n"
+         "DESCRIPTION has one server a line, \"SRVID SERVERNAME SRVGRP STATE LMID\",\n"
+         "separated by blanks; '#' starts a comment.  See appsim(1).\n";
 }
 
-bool split_host_port(const std::string &text, std::string &host, std::string &port,
-                     std::string &err) {
-    std::string_view t = text;
-    // The form appsim prints, so that its own output can be handed back.
-    if (t.rfind("//", 0) == 0) t.remove_prefix(2);
-    std::string_view h, p;
-    if (!t.empty() && t[0] == '[') {
-        auto close = t.find(']');
-        if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') {
-            err = "--listen \"" + printable(text) + "\": expected [IPV6]:PORT";
-            return false;
-        }
-        h = t.substr(1, close - 1);
-        p = t.substr(close + 2);
-    } else {
-        auto colon = t.rfind(':');
-        if (colon == std::string_view::npos) {
-            err = "--listen \"" + printable(text) + "\": expected HOST:PORT";
-            return false;
-        }
-        h = t.substr(0, colon);
-        p = t.substr(colon + 1);
-        if (h.find(':') != std::string_view::npos) {
-            err = "--listen \"" + printable(text) + "\": put an IPv6 address in brackets";
-            return false;
-        }
+bool split_host_port(const std::string &text, std::string &host, std::string &port, std::string &err) {
+  std::string_view t = text;
+  // The form appsim prints, so that its own output can be handed back.
+  if (t.rfind("//", 0) == 0) t.remove_prefix(2);
+  std::string_view h, p;
+  if (!t.empty() && t[0] == '[') {
+    auto close = t.find(']');
+    if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') {
+      err = "--listen \"" + printable(text) + "\": expected [IPV6]:PORT";
+      return false;
     }
-    long port_number = 0;
-    if (h.empty() || h.find('/') != std::string_view::npos || !parse_decimal(p, 0, 65535, port_number)) {
-        err = "--listen \"" + printable(text) + "\": expected HOST:PORT with PORT 0..65535";
-        return false;
+    h = t.substr(1, close - 1);
+    p = t.substr(close + 2);
+  } else {
+    auto colon = t.rfind(':');
+    if (colon == std::string_view::npos) {
+      err = "--listen \"" + printable(text) + "\": expected HOST:PORT";
+      return false;
     }
-    host = h;
-    port = p;
-    return true;
+    h = t.substr(0, colon);
+    p = t.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) {
+      err = "--listen \"" + printable(text) + "\": put an IPv6 address in brackets";
+      return false;
+    }
+  }
+  long port_number = 0;
+  if (h.empty() || h.find('/') != std::string_view::npos || !parse_decimal(p, 0, 65535, port_number)) {
+    err = "--listen \"" + printable(text) + "\": expected HOST:PORT with PORT 0..65535";
+    return false;
+  }
+  host = h;
+  port = p;
+  return true;
 }
 
 namespace {
@@ -180,27 +173,27 @@ constexpr option kLongOptions[] = {
 
 // What each option's value is called in "--fault needs KIND".
 const char *value_name(int code) {
-    switch (code) {
-        case kListen: return "HOST:PORT";
-        case kPasswordFile: return "FILE";
-        case kFault: return "KIND";
-        case kIdleTimeout: return "SECONDS";
-        case kLimit: return "NAME=VALUE";
-    }
-    return "a value";
+  switch (code) {
+    case kListen: return "HOST:PORT";
+    case kPasswordFile: return "FILE";
+    case kFault: return "KIND";
+    case kIdleTimeout: return "SECONDS";
+    case kLimit: return "NAME=VALUE";
+  }
+  return "a value";
 }
 
 const option *long_option(int code) {
-    for (const option *o = kLongOptions; o->name; ++o)
-        if (o->val == code) return o;
-    return nullptr;
+  for (const option *o = kLongOptions; o->name; ++o)
+    if (o->val == code) return o;
+  return nullptr;
 }
 
 // The name of the option in an argument, without its "=VALUE": a value
 // never goes into a message (--password=SECRET must not reach the log).
 std::string_view option_name(std::string_view arg) {
-    if (arg.rfind("--", 0) == 0) return arg.substr(0, arg.find('='));
-    return arg.substr(0, 2);
+  if (arg.rfind("--", 0) == 0) return arg.substr(0, arg.find('='));
+  return arg.substr(0, 2);
 }
 
 // Whether the long option in arg is o, named in full.  Names are never
@@ -208,103 +201,101 @@ std::string_view option_name(std::string_view arg) {
 // password given there would be read as a file's name, and echoed in the
 // error that follows), and an option added later cannot make a short
 // form used in a script ambiguous.
-bool names_in_full(std::string_view arg, const option &o) {
-    return option_name(arg).substr(2) == o.name;
-}
+bool names_in_full(std::string_view arg, const option &o) { return option_name(arg).substr(2) == o.name; }
 
 }  // namespace
 
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error) {
-    Options o;
-    o.idle_seconds = limits::kDefaultIdleSeconds;
-    usage_error = false;
-    bool have_description = false;
-    auto usage = [&](const std::string &why) {
-        err = why;
-        usage_error = true;
-        return false;
-    };
-    auto operand = [&](const char *arg) {
-        if (have_description) return usage("unexpected argument \"" + printable(arg) + "\"");
-        o.description = arg;
-        have_description = true;
-        return true;
-    };
-    // getopt_long keeps its place in globals: 0 starts it afresh (its
-    // own state included), so the parser can be called more than once.
-    // "-" hands back the operands in place, so options may follow the
-    // description and argv is never reordered, whatever POSIXLY_CORRECT
-    // says; ":" reports a missing value apart from an unknown option.
-    // Its messages are off: appsim words its own.
-    optind = 0;
-    opterr = 0;
-    int next = 1;  // optind is 0 until the first call
-    while (argc > 1) {
-        const int at = next;
-        const int c = ::getopt_long(argc, argv, "-:h", kLongOptions, nullptr);
-        next = optind;
-        if (c == -1) break;
-        // The argument the option came in: an option is always its
-        // argument's first, since the only short one, -h, ends the parse.
-        // A long option is refused unless named in full (an unknown or
-        // ambiguous one comes back as '?', a prefix as the option itself).
-        const std::string_view arg = at < argc ? argv[at] : "";
-        const option *lo = long_option(c == ':' || c == '?' ? optopt : c);
-        if (c == 1) {
-            if (!operand(optarg)) return false;
-            continue;
-        }
-        const bool long_form = arg.rfind("--", 0) == 0;
-        if ((long_form && (!lo || !names_in_full(arg, *lo))) || (c == '?' && !lo))
-            return usage("unknown option \"" + printable(option_name(arg)) + "\"");
-        // A known option comes back as '?' only with a value it does not
-        // take: --help=VALUE.
-        if (c == '?') return usage("--" + std::string(lo->name) + " takes no value");
-        if (c == ':') return usage("--" + std::string(lo->name) + " needs " + value_name(lo->val));
-        const std::string v = optarg ? optarg : "";
-        switch (c) {
-            case 'h': {
-                Options h;
-                h.help = true;
-                out = std::move(h);
-                return true;
-            }
-            case kListen:
-                if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
-                break;
-            case kPasswordFile:
-                if (v.empty()) return usage("--password-file needs FILE");
-                o.password_file = v;
-                break;
-            case kFault:
-                if (!parse_fault(v, o.fault, err)) return false;
-                break;
-            case kIdleTimeout: {
-                long secs = 0;
-                if (!parse_decimal(v, 1, limits::kMaxIdleSeconds, secs)) {
-                    err = "--idle-timeout \"" + printable(v) + "\": expected 1.." +
-                          std::to_string(limits::kMaxIdleSeconds) + " seconds";
-                    return false;
-                }
-                o.idle_seconds = static_cast<int>(secs);
-                break;
-            }
-            case kLimit:
-                if (!parse_limit(v, o.limits, err)) return false;
-                break;
-        }
-    }
-    // After "--", everything is an operand, "-x" and "--listen" too.
-    for (int i = next; i < argc; ++i)
-        if (!operand(argv[i])) return false;
-    if (!have_description) return usage("missing DESCRIPTION");
-    if (o.limits.unjoined_budget > o.limits.intake_budget) {
-        err = "--limit unjoined-budget=" + std::to_string(o.limits.unjoined_budget) + " is more than intake-budget=" +
-              std::to_string(o.limits.intake_budget);
-        return false;
-    }
-    out = std::move(o);
+  Options o;
+  o.idle_seconds = limits::kDefaultIdleSeconds;
+  usage_error = false;
+  bool have_description = false;
+  auto usage = [&](const std::string &why) {
+    err = why;
+    usage_error = true;
+    return false;
+  };
+  auto operand = [&](const char *arg) {
+    if (have_description) return usage("unexpected argument \"" + printable(arg) + "\"");
+    o.description = arg;
+    have_description = true;
     return true;
+  };
+  // getopt_long keeps its place in globals: 0 starts it afresh (its
+  // own state included), so the parser can be called more than once.
+  // "-" hands back the operands in place, so options may follow the
+  // description and argv is never reordered, whatever POSIXLY_CORRECT
+  // says; ":" reports a missing value apart from an unknown option.
+  // Its messages are off: appsim words its own.
+  optind = 0;
+  opterr = 0;
+  int next = 1;  // optind is 0 until the first call
+  while (argc > 1) {
+    const int at = next;
+    const int c = ::getopt_long(argc, argv, "-:h", kLongOptions, nullptr);
+    next = optind;
+    if (c == -1) break;
+    // The argument the option came in: an option is always its
+    // argument's first, since the only short one, -h, ends the parse.
+    // A long option is refused unless named in full (an unknown or
+    // ambiguous one comes back as '?', a prefix as the option itself).
+    const std::string_view arg = at < argc ? argv[at] : "";
+    const option *lo = long_option(c == ':' || c == '?' ? optopt : c);
+    if (c == 1) {
+      if (!operand(optarg)) return false;
+      continue;
+    }
+    const bool long_form = arg.rfind("--", 0) == 0;
+    if ((long_form && (!lo || !names_in_full(arg, *lo))) || (c == '?' && !lo))
+      return usage("unknown option \"" + printable(option_name(arg)) + "\"");
+    // A known option comes back as '?' only with a value it does not
+    // take: --help=VALUE.
+    if (c == '?') return usage("--" + std::string(lo->name) + " takes no value");
+    if (c == ':') return usage("--" + std::string(lo->name) + " needs " + value_name(lo->val));
+    const std::string v = optarg ? optarg : "";
+    switch (c) {
+      case 'h': {
+        Options h;
+        h.help = true;
+        out = std::move(h);
+        return true;
+      }
+      case kListen:
+        if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
+        break;
+      case kPasswordFile:
+        if (v.empty()) return usage("--password-file needs FILE");
+        o.password_file = v;
+        break;
+      case kFault:
+        if (!parse_fault(v, o.fault, err)) return false;
+        break;
+      case kIdleTimeout: {
+        long secs = 0;
+        if (!parse_decimal(v, 1, limits::kMaxIdleSeconds, secs)) {
+          err = "--idle-timeout \"" + printable(v) + "\": expected 1.." + std::to_string(limits::kMaxIdleSeconds) +
+                " seconds";
+          return false;
+        }
+        o.idle_seconds = static_cast<int>(secs);
+        break;
+      }
+      case kLimit:
+        if (!parse_limit(v, o.limits, err)) return false;
+        break;
+    }
+  }
+  // After "--", everything is an operand, "-x" and "--listen" too.
+  for (int i = next; i < argc; ++i)
+    if (!operand(argv[i])) return false;
+  if (!have_description) return usage("missing DESCRIPTION");
+  if (o.limits.unjoined_budget > o.limits.intake_budget) {
+    err = "--limit unjoined-budget=" + std::to_string(o.limits.unjoined_budget) +
+          " is more than intake-budget=" + std::to_string(o.limits.intake_budget);
+    return false;
+  }
+  out = std::move(o);
+  return true;
 }
 
 }  // namespace appsim

@@ -10,14 +10,14 @@ namespace appsim {
 enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup, more, two_occurs };
 
 struct Options {
-    std::string listen_host = "127.0.0.1";
-    std::string listen_port = "0";
-    std::string password_file;  // empty: take APPSIM_PASSWORD
-    Fault fault = Fault::none;
-    int idle_seconds = 0;
-    Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
-    std::string description;
-    bool help = false;  // -h or --help: print help_text() and stop
+  std::string listen_host = "127.0.0.1";
+  std::string listen_port = "0";
+  std::string password_file;  // empty: take APPSIM_PASSWORD
+  Fault fault = Fault::none;
+  int idle_seconds = 0;
+  Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
+  std::string description;
+  bool help = false;  // -h or --help: print help_text() and stop
 };
 
 inline constexpr const char *kUsage =
@@ -36,7 +36,6 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
 
 // Splits "HOST:PORT" or "[IPV6]:PORT", each also with the "//" in front
 // that appsim prints and WSNADDR takes.
-bool split_host_port(const std::string &text, std::string &host, std::string &port,
-                     std::string &err);
+bool split_host_port(const std::string &text, std::string &host, std::string &port, std::string &err);
 
 }  // namespace appsim

@@ -12,57 +12,57 @@
 namespace appsim {
 
 bool load_password(const std::string &file, std::string &out, std::string &err) {
-    std::string pw;
-    if (!file.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            err = "cannot read password file " + file + ": " + std::strerror(errno);
-            return false;
-        }
-        std::getline(in, pw);
-        if (in.bad()) {
-            err = "cannot read password file " + file;
-            return false;
-        }
-        if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-        if (pw.empty()) {
-            err = "password file " + file + " has an empty first line";
-            return false;
-        }
-    } else {
-        const char *env = std::getenv("APPSIM_PASSWORD");
-        if (env == nullptr || *env == '\0') {
-            err = "no password: give --password-file FILE or set APPSIM_PASSWORD";
-            return false;
-        }
-        pw = env;
+  std::string pw;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      err = "cannot read password file " + file + ": " + std::strerror(errno);
+      return false;
     }
-    if (pw.size() > limits::kMaxPasswordBytes) {
-        // Else every join would be refused: none can carry it.
-        err = "password of " + std::to_string(pw.size()) + " bytes is longer than a join can carry (" +
-              std::to_string(limits::kMaxPasswordBytes) + ")";
-        return false;
+    std::getline(in, pw);
+    if (in.bad()) {
+      err = "cannot read password file " + file;
+      return false;
     }
-    if (pw.find('\0') != std::string::npos) {
-        err = "password contains a NUL byte";
-        return false;
+    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+    if (pw.empty()) {
+      err = "password file " + file + " has an empty first line";
+      return false;
     }
-    out = std::move(pw);
-    return true;
+  } else {
+    const char *env = std::getenv("APPSIM_PASSWORD");
+    if (env == nullptr || *env == '\0') {
+      err = "no password: give --password-file FILE or set APPSIM_PASSWORD";
+      return false;
+    }
+    pw = env;
+  }
+  if (pw.size() > limits::kMaxPasswordBytes) {
+    // Else every join would be refused: none can carry it.
+    err = "password of " + std::to_string(pw.size()) + " bytes is longer than a join can carry (" +
+          std::to_string(limits::kMaxPasswordBytes) + ")";
+    return false;
+  }
+  if (pw.find('\0') != std::string::npos) {
+    err = "password contains a NUL byte";
+    return false;
+  }
+  out = std::move(pw);
+  return true;
 }
 
 bool password_matches(std::string_view expected, std::string_view offered) {
-    // Both sides padded into fixed arrays: the loop always runs the full
-    // width, and the lengths are folded in rather than compared first.
-    constexpr std::size_t kWidth = limits::kMaxPasswordBytes + 1;
-    std::array<unsigned char, kWidth> a{}, b{};
-    bool offered_fits = offered.size() <= limits::kMaxPasswordBytes;
-    std::memcpy(a.data(), expected.data(), std::min(expected.size(), kWidth - 1));
-    std::memcpy(b.data(), offered.data(), std::min(offered.size(), kWidth - 1));
-    std::size_t diff = expected.size() ^ offered.size();
-    for (std::size_t i = 0; i < kWidth; ++i) diff |= static_cast<std::size_t>(a[i] ^ b[i]);
-    volatile std::size_t sink = diff;
-    return sink == 0 && offered_fits;
+  // Both sides padded into fixed arrays: the loop always runs the full
+  // width, and the lengths are folded in rather than compared first.
+  constexpr std::size_t kWidth = limits::kMaxPasswordBytes + 1;
+  std::array<unsigned char, kWidth> a{}, b{};
+  bool offered_fits = offered.size() <= limits::kMaxPasswordBytes;
+  std::memcpy(a.data(), expected.data(), std::min(expected.size(), kWidth - 1));
+  std::memcpy(b.data(), offered.data(), std::min(offered.size(), kWidth - 1));
+  std::size_t diff = expected.size() ^ offered.size();
+  for (std::size_t i = 0; i < kWidth; ++i) diff |= static_cast<std::size_t>(a[i] ^ b[i]);
+  volatile std::size_t sink = diff;
+  return sink == 0 && offered_fits;
 }
 
 }  // namespace appsim

@@ -11,13 +11,13 @@
 namespace appsim {
 
 struct ServerConfig {
-    std::string host;
-    std::string port;
-    std::string password;
-    std::vector<Server> servers;
-    Fault fault = Fault::none;
-    int idle_seconds = limits::kDefaultIdleSeconds;
-    Limits limits;
+  std::string host;
+  std::string port;
+  std::string password;
+  std::vector<Server> servers;
+  Fault fault = Fault::none;
+  int idle_seconds = limits::kDefaultIdleSeconds;
+  Limits limits;
 };
 
 // Binds, prints "//HOST:PORT" on stdout, and serves until SIGINT or

@@ -9,7 +9,7 @@
 namespace appsim {
 
 struct TpFree {
-    void operator()(char *p) const { tpfree(p); }
+  void operator()(char *p) const { tpfree(p); }
 };
 using TypedBuffer = std::unique_ptr<char, TpFree>;
 

@@ -47,9 +47,9 @@ const char *const kText[TPMAXVAL] = {
 namespace atmi {
 
 void set_error(int err, std::string_view detail) {
-	t_tperrno = err;
-	t_detail_err = err;
-	t_detail.assign(detail);
+  t_tperrno = err;
+  t_detail_err = err;
+  t_detail.assign(detail);
 }
 
 }  // namespace atmi
@@ -59,20 +59,20 @@ extern "C" {
 int *_tperrno_addr(void) { return &t_tperrno; }
 
 char *tpstrerror(int err) {
-	if (err >= 0 && err < TPMAXVAL) {
-		t_text = kText[err];
-	} else {
-		char buf[40];
-		std::snprintf(buf, sizeof buf, "unknown error %d", err);
-		t_text = buf;
-	}
-	// A caller may have stored into tperrno since: the detail is only
-	// trusted while tperrno still holds the error it was given with.
-	if (err == t_tperrno && err == t_detail_err && !t_detail.empty()) {
-		t_text += ": ";
-		t_text += t_detail;
-	}
-	return t_text.data();
+  if (err >= 0 && err < TPMAXVAL) {
+    t_text = kText[err];
+  } else {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "unknown error %d", err);
+    t_text = buf;
+  }
+  // A caller may have stored into tperrno since: the detail is only
+  // trusted while tperrno still holds the error it was given with.
+  if (err == t_tperrno && err == t_detail_err && !t_detail.empty()) {
+    t_text += ": ";
+    t_text += t_detail;
+  }
+  return t_text.data();
 }
 
 }  // extern "C"

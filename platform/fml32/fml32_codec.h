@@ -20,15 +20,15 @@ bool encode(FBFR32 *fbfr, std::vector<unsigned char> &out);
 // to the bytes checked, which must stay as they are until it is decoded.
 class Checked {
  public:
-	// The buffer size (as Fsizeof32 would report it) needed to hold the
-	// decoded fields; -1 when check() refused the bytes.
-	long size() const { return size_; }
+  // The buffer size (as Fsizeof32 would report it) needed to hold the
+  // decoded fields; -1 when check() refused the bytes.
+  long size() const { return size_; }
 
  private:
-	friend bool check(const unsigned char *data, std::size_t len, Checked &out);
-	friend bool decode(const Checked &enc, FBFR32 *fbfr);
-	const unsigned char *data_ = nullptr;
-	long size_ = -1;
+  friend bool check(const unsigned char *data, std::size_t len, Checked &out);
+  friend bool decode(const Checked &enc, FBFR32 *fbfr);
+  const unsigned char *data_ = nullptr;
+  long size_ = -1;
 };
 
 // Checks an encoding in full.  False, with Ferror32 set (FNOTFLD, or

@@ -18,9 +18,9 @@ constexpr std::uint32_t kMaxPad = kAlign - 1;  // worst-case padding after a val
 
 // Byte offsets of the header's 32-bit words.
 constexpr std::size_t kOffMagic = 0;
-constexpr std::size_t kOffSize = 4;  // what Finit32 was given
-constexpr std::size_t kOffUsed = 8;  // header + entries, a multiple of kAlign
-constexpr std::size_t kOffLast = 12; // offset of the last entry, 0 when empty
+constexpr std::size_t kOffSize = 4;   // what Finit32 was given
+constexpr std::size_t kOffUsed = 8;   // header + entries, a multiple of kAlign
+constexpr std::size_t kOffLast = 12;  // offset of the last entry, 0 when empty
 
 // Lookup hints: one slot per field id hash, each (id, occurrence, entry
 // offset; 0 for none).  With a slot per field, reading a reply row after
@@ -38,20 +38,20 @@ constexpr std::size_t slot_of(FLDID32 id) { return std::uint32_t(id * 0x9e3779b1
 constexpr std::size_t slot_word(FLDID32 id, std::size_t word) { return kOffSlots + slot_of(id) * kSlotSize + word; }
 
 inline std::uint32_t load32(const void *base, std::size_t off) {
-	std::uint32_t v;
-	std::memcpy(&v, static_cast<const unsigned char *>(base) + off, sizeof v);
-	return v;
+  std::uint32_t v;
+  std::memcpy(&v, static_cast<const unsigned char *>(base) + off, sizeof v);
+  return v;
 }
 
 inline void store32(void *base, std::size_t off, std::uint32_t v) {
-	std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
+  std::memcpy(static_cast<unsigned char *>(base) + off, &v, sizeof v);
 }
 
 // Points id's hint at occurrence occ of it, stored at entry offset at.
 inline void store_hint(void *base, FLDID32 id, std::uint32_t occ, std::uint32_t at) {
-	store32(base, slot_word(id, kSlotId), id);
-	store32(base, slot_word(id, kSlotOcc), occ);
-	store32(base, slot_word(id, kSlotAt), at);
+  store32(base, slot_word(id, kSlotId), id);
+  store32(base, slot_word(id, kSlotOcc), occ);
+  store32(base, slot_word(id, kSlotAt), at);
 }
 
 constexpr std::uint64_t padded(std::uint64_t n) { return (n + kMaxPad) & ~std::uint64_t{kMaxPad}; }
@@ -59,16 +59,16 @@ constexpr std::uint64_t padded(std::uint64_t n) { return (n + kMaxPad) & ~std::u
 // Stored length of a value of a fixed-size type; -1 for string and carray,
 // -2 for a type this library does not know.
 constexpr long fixed_length(int type) {
-	switch (type) {
-	case FLD_SHORT: return sizeof(short);
-	case FLD_LONG: return sizeof(long);
-	case FLD_CHAR: return 1;
-	case FLD_FLOAT: return sizeof(float);
-	case FLD_DOUBLE: return sizeof(double);
-	case FLD_STRING:
-	case FLD_CARRAY: return -1;
-	default: return -2;
-	}
+  switch (type) {
+    case FLD_SHORT: return sizeof(short);
+    case FLD_LONG: return sizeof(long);
+    case FLD_CHAR: return 1;
+    case FLD_FLOAT: return sizeof(float);
+    case FLD_DOUBLE: return sizeof(double);
+    case FLD_STRING:
+    case FLD_CARRAY: return -1;
+    default: return -2;
+  }
 }
 
 constexpr bool valid_id(FLDID32 id) { return Fldtype32(id) <= FLD_CARRAY && Fldno32(id) != 0; }
@@ -76,42 +76,41 @@ constexpr bool valid_id(FLDID32 id) { return Fldtype32(id) <= FLD_CARRAY && Fldn
 // The stored lengths a value of each type may have, indexed by type, for
 // the checks that run on every entry stepped over.
 struct LengthRange {
-	std::uint32_t min, max;
+  std::uint32_t min, max;
 };
 constexpr LengthRange kStoredLength[FLD_CARRAY + 1] = {
-    {sizeof(short), sizeof(short)}, {sizeof(long), sizeof(long)},     {1, 1}, {sizeof(float), sizeof(float)},
+    {sizeof(short), sizeof(short)},   {sizeof(long), sizeof(long)},    {1, 1},           {sizeof(float), sizeof(float)},
     {sizeof(double), sizeof(double)}, {1, 0xffffffffu} /* the zero */, {0, 0xffffffffu},
 };
 static_assert([] {
-	for (int t = 0; t <= FLD_CARRAY; ++t)
-		if (fixed_length(t) >= 0 && (kStoredLength[t].min != fixed_length(t) || kStoredLength[t].max != fixed_length(t)))
-			return false;
-	return true;
+  for (int t = 0; t <= FLD_CARRAY; ++t)
+    if (fixed_length(t) >= 0 && (kStoredLength[t].min != fixed_length(t) || kStoredLength[t].max != fixed_length(t)))
+      return false;
+  return true;
 }());
 
 // Copies n bytes of a value.  Most values are a few bytes long (numbers,
 // names): those take two overlapping moves each way rather than a call.
 inline void copy_value(void *dst, const void *src, std::size_t n) {
-	auto *d = static_cast<unsigned char *>(dst);
-	const auto *s = static_cast<const unsigned char *>(src);
-	if (n > 16) {
-		std::memcpy(d, s, n);
-	} else if (n >= 8) {
-		std::uint64_t head, tail;
-		std::memcpy(&head, s, 8);
-		std::memcpy(&tail, s + n - 8, 8);
-		std::memcpy(d, &head, 8);
-		std::memcpy(d + n - 8, &tail, 8);
-	} else if (n >= 4) {
-		std::uint32_t head, tail;
-		std::memcpy(&head, s, 4);
-		std::memcpy(&tail, s + n - 4, 4);
-		std::memcpy(d, &head, 4);
-		std::memcpy(d + n - 4, &tail, 4);
-	} else {
-		for (std::size_t i = 0; i < n; ++i)
-			d[i] = s[i];
-	}
+  auto *d = static_cast<unsigned char *>(dst);
+  const auto *s = static_cast<const unsigned char *>(src);
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
 }
 
 }  // namespace fml32::layout
@@ -126,9 +125,9 @@ bool set_size(FBFR32 *fbfr, FLDLEN32 newsize);
 // A checked view of a buffer's header, for the codec: open_buffer has made
 // sure that kHeader <= used <= size and that used is a multiple of kAlign.
 struct View {
-	unsigned char *base;
-	std::uint32_t size;
-	std::uint32_t used;
+  unsigned char *base;
+  std::uint32_t size;
+  std::uint32_t used;
 };
 
 // O(1) header check.  Returns FMINVAL and fills v, or the error number.
@@ -141,74 +140,66 @@ template <class Fn> bool walk_all(const View &v, Fn fn);
 
 // The stored entry at off, checked against the used length.
 struct Entry {
-	FLDID32 id;
-	std::uint32_t len;
-	std::uint32_t total;  // head + value + padding
-	const unsigned char *value;
+  FLDID32 id;
+  std::uint32_t len;
+  std::uint32_t total;  // head + value + padding
+  const unsigned char *value;
 };
 // Inline: every lookup checks two or three entries, and a call each costs
 // as much as the check.
 inline bool read_entry(const View &v, std::uint32_t off, Entry &e) {
-	using namespace layout;
-	// A view's used length is a multiple of kAlign, so an aligned offset
-	// below it leaves room for an entry head.
-	if (off % kAlign != 0 || off - kHeader >= v.used - kHeader)
-		return false;
-	e.id = load32(v.base, off);
-	e.len = load32(v.base, off + 4);
-	if (!valid_id(e.id))
-		return false;
-	const int type = Fldtype32(e.id);
-	if (e.len < kStoredLength[type].min || e.len > kStoredLength[type].max)
-		return false;
-	const std::uint64_t total = kEntryHead + padded(e.len);
-	if (total > v.used - off)
-		return false;
-	e.value = v.base + off + kEntryHead;
-	if (type == FLD_STRING && e.value[e.len - 1] != '\0')
-		return false;
-	e.total = static_cast<std::uint32_t>(total);
-	return true;
+  using namespace layout;
+  // A view's used length is a multiple of kAlign, so an aligned offset
+  // below it leaves room for an entry head.
+  if (off % kAlign != 0 || off - kHeader >= v.used - kHeader) return false;
+  e.id = load32(v.base, off);
+  e.len = load32(v.base, off + 4);
+  if (!valid_id(e.id)) return false;
+  const int type = Fldtype32(e.id);
+  if (e.len < kStoredLength[type].min || e.len > kStoredLength[type].max) return false;
+  const std::uint64_t total = kEntryHead + padded(e.len);
+  if (total > v.used - off) return false;
+  e.value = v.base + off + kEntryHead;
+  if (type == FLD_STRING && e.value[e.len - 1] != '\0') return false;
+  e.total = static_cast<std::uint32_t>(total);
+  return true;
 }
 
 template <class Fn> bool walk_all(const View &v, Fn fn) {
-	using namespace layout;
-	const std::uint32_t last = load32(v.base, kOffLast);
-	struct Slot {
-		FLDID32 id;
-		std::uint32_t occ, at;
-		bool seen;
-	} slots[kSlots];
-	for (std::size_t i = 0; i < kSlots; ++i) {
-		const std::size_t o = kOffSlots + i * kSlotSize;
-		slots[i] = {load32(v.base, o + kSlotId), load32(v.base, o + kSlotOcc), load32(v.base, o + kSlotAt), false};
-		if (slots[i].at == 0)
-			slots[i].seen = true;
-		else if (slot_of(slots[i].id) != i)
-			return false;
-	}
-	std::uint32_t off = kHeader, prev_off = 0, occ = 0;
-	FLDID32 prev = 0;
-	while (off < v.used) {
-		Entry e;
-		if (!read_entry(v, off, e) || e.id < prev)
-			return false;
-		occ = e.id == prev ? occ + 1 : 0;
-		Slot &s = slots[slot_of(e.id)];
-		if (s.at == off) {
-			if (s.id != e.id || s.occ != occ)
-				return false;
-			s.seen = true;
-		}
-		fn(e.id, e.value, e.len);
-		prev = e.id;
-		prev_off = off;
-		off += e.total;
-	}
-	for (const Slot &s : slots)
-		if (!s.seen)
-			return false;
-	return off == v.used && prev_off == last;
+  using namespace layout;
+  const std::uint32_t last = load32(v.base, kOffLast);
+  struct Slot {
+    FLDID32 id;
+    std::uint32_t occ, at;
+    bool seen;
+  } slots[kSlots];
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    const std::size_t o = kOffSlots + i * kSlotSize;
+    slots[i] = {load32(v.base, o + kSlotId), load32(v.base, o + kSlotOcc), load32(v.base, o + kSlotAt), false};
+    if (slots[i].at == 0)
+      slots[i].seen = true;
+    else if (slot_of(slots[i].id) != i)
+      return false;
+  }
+  std::uint32_t off = kHeader, prev_off = 0, occ = 0;
+  FLDID32 prev = 0;
+  while (off < v.used) {
+    Entry e;
+    if (!read_entry(v, off, e) || e.id < prev) return false;
+    occ = e.id == prev ? occ + 1 : 0;
+    Slot &s = slots[slot_of(e.id)];
+    if (s.at == off) {
+      if (s.id != e.id || s.occ != occ) return false;
+      s.seen = true;
+    }
+    fn(e.id, e.value, e.len);
+    prev = e.id;
+    prev_off = off;
+    off += e.total;
+  }
+  for (const Slot &s : slots)
+    if (!s.seen) return false;
+  return off == v.used && prev_off == last;
 }
 
 }  // namespace fml32

@@ -24,9 +24,9 @@ struct tpinfo_t {
 	char cltname[MAXTIDENT + 2]; /* client name */
 	char passwd[MAXTIDENT + 2];  /* application password */
 	char grpname[MAXTIDENT + 2]; /* group name */
-	int32_t flags;               /* TPU_* and TPSA_* flags */
-	int32_t datalen;             /* bytes of application data at data */
-	long data;                   /* first bytes of the application data */
+	int32_t flags;		     /* TPU_* and TPSA_* flags */
+	int32_t datalen;	     /* bytes of application data at data */
+	long data;		     /* first bytes of the application data */
 };
 typedef struct tpinfo_t TPINIT;
 
@@ -40,9 +40,9 @@ _Static_assert(offsetof(TPINIT, data) == 136, "TPINIT fixed part is 136 bytes");
 #endif
 
 /* Unsolicited-message notification, in TPINIT.flags. */
-#define TPU_SIG 0x00000001
-#define TPU_DIP 0x00000002
-#define TPU_IGN 0x00000004
+#define TPU_SIG	 0x00000001
+#define TPU_DIP	 0x00000002
+#define TPU_IGN	 0x00000004
 #define TPU_MASK 0x00000007
 
 /* tpcall flags. */
@@ -60,14 +60,14 @@ _Static_assert(offsetof(TPINIT, data) == 136, "TPINIT fixed part is 136 bytes");
 #define TPEINVAL      4
 #define TPELIMIT      5
 #define TPENOENT      6
-#define TPEOS         7
-#define TPEPERM       8
+#define TPEOS	      7
+#define TPEPERM	      8
 #define TPEPROTO      9
 #define TPESVCERR     10
 #define TPESVCFAIL    11
 #define TPESYSTEM     12
-#define TPETIME       13
-#define TPETRAN       14
+#define TPETIME	      13
+#define TPETRAN	      14
 #define TPGOTSIG      15
 #define TPERMERR      16
 #define TPEITYPE      17
@@ -78,7 +78,7 @@ _Static_assert(offsetof(TPINIT, data) == 136, "TPINIT fixed part is 136 bytes");
 #define TPEEVENT      22
 #define TPEMATCH      23
 #define TPEDIAGNOSTIC 24
-#define TPEMIB        25
+#define TPEMIB	      25
 #define TPMAXVAL      26
 
 /* The error number of the most recent failure in this thread. */
@@ -141,7 +141,8 @@ int tpterm(void);
  * service, ...), the buffer that came with the answer is delivered as on
  * success all the same.
  */
-int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags);
+int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen,
+    long flags);
 
 #ifdef __cplusplus
 }

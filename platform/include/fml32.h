@@ -17,9 +17,9 @@ extern "C" {
 
 typedef unsigned int FLDID32;  /* field identifier */
 typedef unsigned int FLDLEN32; /* length of a value, in bytes */
-typedef int FLDOCC32;          /* occurrence number, from 0 */
+typedef int FLDOCC32;	       /* occurrence number, from 0 */
 
-typedef struct Fbfr32 FBFR32;  /* opaque: a fielded buffer */
+typedef struct Fbfr32 FBFR32; /* opaque: a fielded buffer */
 
 /* 16-bit-era names, kept for the sizing routine Fneeded. */
 typedef unsigned short FLDLEN;
@@ -34,27 +34,28 @@ typedef int FLDOCC;
 #define FLD_STRING 5
 #define FLD_CARRAY 6
 
-#define BADFLDID ((FLDID32)0)
+#define BADFLDID   ((FLDID32)0)
 #define FIRSTFLDID ((FLDID32)0)
 #define MAXFBLEN32 0x7ffffff0L
 
-#define Fmkfldid32(type, num) ((FLDID32)(((FLDID32)(type) << 25) | ((FLDID32)(num) & 0x1ffffffu)))
+#define Fmkfldid32(type, num)                                                  \
+	((FLDID32)(((FLDID32)(type) << 25) | ((FLDID32)(num)&0x1ffffffu)))
 #define Fldtype32(id) ((int)(((FLDID32)(id)) >> 25))
-#define Fldno32(id) ((long)(((FLDID32)(id)) & 0x1ffffffu))
+#define Fldno32(id)   ((long)(((FLDID32)(id)) & 0x1ffffffu))
 
 /* Error numbers, as found in Ferror32. */
-#define FMINVAL   0  /* no error */
+#define FMINVAL	  0  /* no error */
 #define FALIGNERR 1  /* buffer not aligned */
-#define FNOTFLD   2  /* buffer not fielded, or corrupt */
+#define FNOTFLD	  2  /* buffer not fielded, or corrupt */
 #define FNOSPACE  3  /* no room left in the fielded buffer */
 #define FNOTPRES  4  /* field occurrence not present */
-#define FBADFLD   5  /* unknown or malformed field identifier */
-#define FTYPERR   6  /* value does not suit the field's type */
-#define FEUNIX    7  /* operating system error */
-#define FMALLOC   9  /* memory allocation failed */
-#define FEINVAL   13 /* invalid argument */
+#define FBADFLD	  5  /* unknown or malformed field identifier */
+#define FTYPERR	  6  /* value does not suit the field's type */
+#define FEUNIX	  7  /* operating system error */
+#define FMALLOC	  9  /* memory allocation failed */
+#define FEINVAL	  13 /* invalid argument */
 #define FTOOLONG  16 /* value longer than the caller's room (*maxlen) */
-#define FMAXVAL   17
+#define FMAXVAL	  17
 
 /* The error number of the most recent failure in this thread. */
 extern int *_Fget_Ferror32_addr(void);
@@ -89,7 +90,8 @@ int Fadd32(FBFR32 *fbfr, FLDID32 fieldid, const char *value, FLDLEN32 len);
  * limited; otherwise at most *maxlen bytes are copied and *maxlen is set
  * to the length copied.
  */
-int Fget32(FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, char *loc, FLDLEN32 *maxlen);
+int Fget32(
+    FBFR32 *fbfr, FLDID32 fieldid, FLDOCC32 oc, char *loc, FLDLEN32 *maxlen);
 
 /* Number of occurrences of fieldid (0 when absent), or -1. */
 FLDOCC32 Foccur32(FBFR32 *fbfr, FLDID32 fieldid);

@@ -255,7 +255,8 @@ bool parse_header(const unsigned char h[kHeaderSize], Header &out, std::string &
     why = "unknown frame type " + std::to_string(h[3]);
     return false;
   }
-  const std::uint32_t len = (std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (std::uint32_t{h[6]} << 8) | h[7];
+  const std::uint32_t len =
+      (std::uint32_t{h[4]} << 24) | (std::uint32_t{h[5]} << 16) | (std::uint32_t{h[6]} << 8) | h[7];
   const std::uint32_t limit = max_payload(static_cast<Type>(h[3]));
   if (len > limit) {
     why = type_name(h[3]) + ": payload of " + std::to_string(len) + " bytes exceeds the limit of " +
@@ -301,8 +302,7 @@ bool check(const Reply &r, std::string &why) {
 namespace {
 
 // A frame whose values pass check(), with fields written by fill.
-template <typename Frame, typename Fill>
-std::vector<unsigned char> build(Type t, const Frame &f, Fill fill) {
+template <typename Frame, typename Fill> std::vector<unsigned char> build(Type t, const Frame &f, Fill fill) {
   std::string why;
   if (!check(f, why)) return {};
   Writer w(t);
@@ -316,8 +316,7 @@ std::vector<unsigned char> encode(const Join &j) {
   return build(Type::JOIN, j, [&](Writer &w) {
     // It carries the password: a buffer that grew would leave a copy behind
     // in the memory it gave up, where the client's wipe cannot reach.
-    w.reserve(4 * 2 + j.usrname.size() + j.cltname.size() + j.passwd.size() + j.grpname.size() + 4 + 4 +
-              j.data.size());
+    w.reserve(4 * 2 + j.usrname.size() + j.cltname.size() + j.passwd.size() + j.grpname.size() + 4 + 4 + j.data.size());
     for (const std::string *s : {&j.usrname, &j.cltname, &j.passwd, &j.grpname}) w.str16(*s);
     w.i32(j.flags);
     w.bytes32(j.data);

@@ -98,9 +98,9 @@ struct JoinReply {
 };
 
 struct Call {
-  std::string service;              // 1..kMaxService bytes, no zero byte
-  std::int32_t flags = 0;           // the tpcall flags
-  std::string buftype;              // kBuftypeFml32 or empty
+  std::string service;                // 1..kMaxService bytes, no zero byte
+  std::int32_t flags = 0;             // the tpcall flags
+  std::string buftype;                // kBuftypeFml32 or empty
   std::vector<unsigned char> buffer;  // fml32::encode bytes; empty when buftype is
   bool operator==(const Call &) const = default;
 };

@@ -382,7 +382,8 @@ int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point de
     return -1;
   }
   if (rc != 0) {
-    fail(TPEOS, "cannot resolve the host of " + addr + ": " + (rc == EAI_SYSTEM ? errno_text(lookup_err) : gai_strerror(rc)));
+    fail(TPEOS,
+         "cannot resolve the host of " + addr + ": " + (rc == EAI_SYSTEM ? errno_text(lookup_err) : gai_strerror(rc)));
     return -1;
   }
   int last_err = 0;
@@ -513,12 +514,12 @@ bool make_join(const TPINIT *info, wire::Join &j) {
   if (info == nullptr) return true;
   if (info->datalen < 0 || static_cast<std::size_t>(info->datalen) > wire::kMaxJoinData)
     return refuse(TPEINVAL, "TPINIT datalen " + std::to_string(info->datalen) + " is outside 0.." +
-                              std::to_string(wire::kMaxJoinData));
+                                std::to_string(wire::kMaxJoinData));
   // A record from tpalloc knows its size: the data must lie inside it.
   const long size = tptypes(const_cast<char *>(reinterpret_cast<const char *>(info)), nullptr, nullptr);
   if (size >= 0 && TPINITNEED(info->datalen) > size)
     return refuse(TPEINVAL, "TPINIT datalen " + std::to_string(info->datalen) + " runs past its buffer of " +
-                              std::to_string(size) + " bytes");
+                                std::to_string(size) + " bytes");
   j.usrname = field_text(info->usrname);
   j.cltname = field_text(info->cltname);
   j.passwd.assign(info->passwd, field_length(info->passwd));
@@ -632,7 +633,8 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
     char type[16] = "";
     char sub[32] = "";
     if (tptypes(idata, type, sub) < 0) return fail(TPEINVAL, "tpcall: idata is not a buffer from tpalloc");
-    if (std::strcmp(type, "FML32") != 0) return fail(TPEITYPE, std::string("tpcall: cannot send a ") + type + " buffer");
+    if (std::strcmp(type, "FML32") != 0)
+      return fail(TPEITYPE, std::string("tpcall: cannot send a ") + type + " buffer");
     // An FML32 buffer knows its own length, so ilen (0 or not) adds nothing.
     call.buftype = wire::kBuftypeFml32;
     if (!fml32::encode(reinterpret_cast<FBFR32 *>(idata), call.buffer))

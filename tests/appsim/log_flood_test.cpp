@@ -76,8 +76,7 @@ TEST_P(LogFlood, LogStaysWithinItsRateAndSaysWhatItSuppressed) {
   // the limit: the start, the stop, and a count at most once a record.
   const double allowed = limits::kLogBurst + limits::kLogLinesPerSecond * elapsed;
   const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-  std::cout << GetParam().what << ": " << log.size() << " bytes, " << lines << " lines of log in " << elapsed
-            << " s\n";
+  std::cout << GetParam().what << ": " << log.size() << " bytes, " << lines << " lines of log in " << elapsed << " s\n";
   EXPECT_LE(static_cast<double>(lines), 2 * allowed + 2) << log.substr(0, 2000);
   EXPECT_LE(static_cast<double>(log.size()), (2 * allowed + 2) * limits::kLogRecordBytes);
 
@@ -85,8 +84,8 @@ TEST_P(LogFlood, LogStaysWithinItsRateAndSaysWhatItSuppressed) {
   std::string line;
   std::size_t counts = 0, longest = 0;
   long suppressed = 0;
-  const std::string summary = " log lines suppressed: more than " +
-                              std::to_string(static_cast<long>(limits::kLogLinesPerSecond)) + " a second";
+  const std::string summary =
+      " log lines suppressed: more than " + std::to_string(static_cast<long>(limits::kLogLinesPerSecond)) + " a second";
   while (std::getline(in, line)) {
     longest = std::max(longest, line.size() + 1);
     ASSERT_EQ(line.rfind("appsim: ", 0), 0u) << line;
@@ -96,7 +95,8 @@ TEST_P(LogFlood, LogStaysWithinItsRateAndSaysWhatItSuppressed) {
     }
   }
   EXPECT_LE(longest, limits::kLogRecordBytes);
-  EXPECT_GT(counts, 0u) << "no count of the suppressed lines:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_GT(counts, 0u) << "no count of the suppressed lines:\n"
+                        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_GT(suppressed, 0);
   EXPECT_LE(static_cast<double>(lines - counts), allowed + 2) << "more records than the limit lets through";
   EXPECT_LE(static_cast<double>(counts), elapsed + 2) << "the count goes out more than once a second";

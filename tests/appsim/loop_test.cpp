@@ -1,8 +1,8 @@
 // appsim's loop where the process itself is short of something: a log
 // that nobody reads, no descriptors left, or no round without work.  In
 // each it must keep serving (or at least stay idle) and stop on SIGTERM.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -51,187 +51,182 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // User plus system CPU time of a process, in seconds (fields 14 and 15 of
 // /proc/PID/stat, after the parenthesized command name).
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::size_t count_lines(const std::string &s) {
-    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-}
+std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 std::size_t count_of(const std::string &s, const std::string &what) {
-    std::size_t n = 0;
-    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-    return n;
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
 }
 
 // SIGTERM, and how long appsim takes to be gone.
 double stop_seconds(support::Appsim &sim, int &status) {
-    const auto t = Clock::now();
-    status = sim.stop();
-    return seconds_since(t);
+  const auto t = Clock::now();
+  status = sim.stop();
+  return seconds_since(t);
 }
 
 // A pipe for appsim's stderr that the test reads only when it chooses.
 // The write end goes to appsim through a shell that puts it on descriptor
 // 2; the pipe is shrunk to one page so that little fills it.
 class StderrPipe {
-public:
-    StderrPipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        read_ = fds[0];
-        write_ = fds[1];
-        ::fcntl(write_, F_SETPIPE_SZ, 4096);
-        ::fcntl(read_, F_SETFL, O_NONBLOCK);
+ public:
+  StderrPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    read_ = fds[0];
+    write_ = fds[1];
+    ::fcntl(write_, F_SETPIPE_SZ, 4096);
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  }
+  ~StderrPipe() {
+    if (write_ >= 0) ::close(write_);
+    ::close(read_);
+  }
+  std::vector<int> pass() const { return {write_}; }
+  std::vector<std::string> launcher() const {
+    const std::string w = std::to_string(write_);
+    return {"/bin/sh", "-c", "exec 2>&" + w + " " + w + ">&-; exec \"$@\"", "sh"};
+  }
+  void close_write_end() {
+    ::close(write_);
+    write_ = -1;
+  }
+  // Reads what is there now and what comes within timeout, until done
+  // says it has enough or the pipe ends.
+  template <class Done> bool read_until(std::string &into, std::chrono::milliseconds timeout, Done done) {
+    const auto until = Clock::now() + timeout;
+    char buf[65536];
+    while (!done(into)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n == 0) return done(into);
+      if (n > 0) into.append(buf, static_cast<std::size_t>(n));
     }
-    ~StderrPipe() {
-        if (write_ >= 0) ::close(write_);
-        ::close(read_);
-    }
-    std::vector<int> pass() const { return {write_}; }
-    std::vector<std::string> launcher() const {
-        const std::string w = std::to_string(write_);
-        return {"/bin/sh", "-c", "exec 2>&" + w + " " + w + ">&-; exec \"$@\"", "sh"};
-    }
-    void close_write_end() {
-        ::close(write_);
-        write_ = -1;
-    }
-    // Reads what is there now and what comes within timeout, until done
-    // says it has enough or the pipe ends.
-    template <class Done>
-    bool read_until(std::string &into, std::chrono::milliseconds timeout, Done done) {
-        const auto until = Clock::now() + timeout;
-        char buf[65536];
-        while (!done(into)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{read_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t n = ::read(read_, buf, sizeof buf);
-            if (n == 0) return done(into);
-            if (n > 0) into.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    return true;
+  }
 
-private:
-    int read_ = -1;
-    int write_ = -1;
+ private:
+  int read_ = -1;
+  int write_ = -1;
 };
 
 TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
-    support::TempFile app(kApp);
-    StderrPipe err;
-    support::Appsim sim(app.path(), {}, kPassword, err.launcher(), err.pass());
-    err.close_write_end();
-    // Nobody reads the pipe: one record for each of these refused joins
-    // (long, with names of control bytes) fills it, then appsim's queue,
-    // within the rate limit's burst, and the rest must be dropped, not
-    // waited for.
-    constexpr int kCycles = 2000;
-    const std::string name(wire::kMaxName, '\x01');
-    for (int i = 0; i < kCycles; ++i) {
-        RawClient c(sim.addr());
-        ASSERT_TRUE(c.join("not-the-password", name, name));
-    }
-    const auto t = Clock::now();
-    {
-        RawClient c(sim.addr());
-        auto j = c.join(kPassword, "late", "client");
-        ASSERT_TRUE(j) << "not served while its log is stuck";
-        ASSERT_EQ(j->status, 0);
-        auto r = c.call(tmib_call("GET", "T_SERVER"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 0);
-        ASSERT_TRUE(c.send_bytes(wire::encode(wire::Leave{})));
-        EXPECT_TRUE(c.closed_by_peer());
-    }
-    EXPECT_LT(seconds_since(t), 5.0);
+  support::TempFile app(kApp);
+  StderrPipe err;
+  support::Appsim sim(app.path(), {}, kPassword, err.launcher(), err.pass());
+  err.close_write_end();
+  // Nobody reads the pipe: one record for each of these refused joins
+  // (long, with names of control bytes) fills it, then appsim's queue,
+  // within the rate limit's burst, and the rest must be dropped, not
+  // waited for.
+  constexpr int kCycles = 2000;
+  const std::string name(wire::kMaxName, '\x01');
+  for (int i = 0; i < kCycles; ++i) {
+    RawClient c(sim.addr());
+    ASSERT_TRUE(c.join("not-the-password", name, name));
+  }
+  const auto t = Clock::now();
+  {
+    RawClient c(sim.addr());
+    auto j = c.join(kPassword, "late", "client");
+    ASSERT_TRUE(j) << "not served while its log is stuck";
+    ASSERT_EQ(j->status, 0);
+    auto r = c.call(tmib_call("GET", "T_SERVER"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    ASSERT_TRUE(c.send_bytes(wire::encode(wire::Leave{})));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_LT(seconds_since(t), 5.0);
 
-    // Once the pipe is read, the queue goes out and then the count; the
-    // records past the rate limit are counted on a line of their own when
-    // logging resumes, at the latest with the stop.
-    std::string log;
-    ASSERT_TRUE(err.read_until(log, 20s, [](const std::string &s) {
-        return s.find(" log lines dropped: stderr was not taking them\n") != std::string::npos;
-    })) << log.substr(0, 2000);
-    int status = -1;
-    EXPECT_LT(stop_seconds(sim, status), 3.0);
-    EXPECT_EQ(status, 0);
-    // The rest, to the end of the pipe.
-    err.read_until(log, 10s, [](const std::string &) { return false; });
-    const auto at = log.find(" log lines dropped: stderr was not taking them\n");
-    const auto start = log.rfind("appsim: ", at);
-    ASSERT_NE(start, std::string::npos);
-    const long dropped = std::stol(log.substr(start + 8, at - start - 8));
-    EXPECT_GT(dropped, 0);
-    std::string written = log.substr(0, start) + log.substr(log.find('\n', at) + 1);
-    long suppressed = 0;
-    for (std::size_t s = written.find(" log lines suppressed: more than "); s != std::string::npos;
-         s = written.find(" log lines suppressed: more than ")) {
-        const auto line = written.rfind("appsim: ", s);
-        suppressed += std::stol(written.substr(line + 8, s - line - 8));
-        written.erase(line, written.find('\n', s) + 1 - line);
-    }
-    // Every record is either in the pipe, whole, or counted: the address
-    // line, one per refused join, the late client's join, call and leave,
-    // and the stop.
-    EXPECT_EQ(count_lines(written) + static_cast<std::size_t>(dropped + suppressed), 1u + kCycles + 3u + 1u)
-        << written.substr(0, 300);
-    EXPECT_EQ(count_of(written, "appsim: "), count_lines(written)) << "a record cut or merged";
-    EXPECT_EQ(written.rfind("appsim: listening on ", 0), 0u) << written.substr(0, 200);
-    // The last record still goes out at exit.
-    EXPECT_NE(written.find("appsim: stopping: closing 0 connections\n"), std::string::npos)
-        << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+  // Once the pipe is read, the queue goes out and then the count; the
+  // records past the rate limit are counted on a line of their own when
+  // logging resumes, at the latest with the stop.
+  std::string log;
+  ASSERT_TRUE(err.read_until(log, 20s, [](const std::string &s) {
+    return s.find(" log lines dropped: stderr was not taking them\n") != std::string::npos;
+  })) << log.substr(0, 2000);
+  int status = -1;
+  EXPECT_LT(stop_seconds(sim, status), 3.0);
+  EXPECT_EQ(status, 0);
+  // The rest, to the end of the pipe.
+  err.read_until(log, 10s, [](const std::string &) { return false; });
+  const auto at = log.find(" log lines dropped: stderr was not taking them\n");
+  const auto start = log.rfind("appsim: ", at);
+  ASSERT_NE(start, std::string::npos);
+  const long dropped = std::stol(log.substr(start + 8, at - start - 8));
+  EXPECT_GT(dropped, 0);
+  std::string written = log.substr(0, start) + log.substr(log.find('\n', at) + 1);
+  long suppressed = 0;
+  for (std::size_t s = written.find(" log lines suppressed: more than "); s != std::string::npos;
+       s = written.find(" log lines suppressed: more than ")) {
+    const auto line = written.rfind("appsim: ", s);
+    suppressed += std::stol(written.substr(line + 8, s - line - 8));
+    written.erase(line, written.find('\n', s) + 1 - line);
+  }
+  // Every record is either in the pipe, whole, or counted: the address
+  // line, one per refused join, the late client's join, call and leave,
+  // and the stop.
+  EXPECT_EQ(count_lines(written) + static_cast<std::size_t>(dropped + suppressed), 1u + kCycles + 3u + 1u)
+      << written.substr(0, 300);
+  EXPECT_EQ(count_of(written, "appsim: "), count_lines(written)) << "a record cut or merged";
+  EXPECT_EQ(written.rfind("appsim: listening on ", 0), 0u) << written.substr(0, 200);
+  // The last record still goes out at exit.
+  EXPECT_NE(written.find("appsim: stopping: closing 0 connections\n"), std::string::npos)
+      << log.substr(log.size() > 300 ? log.size() - 300 : 0);
 }
 
 // A cut of escaped text keeps its escapes whole and says it was cut.
 TEST(CutPrintable, NeverSplitsAnEscapeAndEndsInDotsWhenCut) {
-    const struct {
-        const char *what;
-        std::string in;
-        std::size_t max;
-        std::string out;
-    } cases[] = {
-        {"fits", "abc", 3, "abc"},
-        {"plain", "abcdefgh", 6, "abc..."},
-        {"cut at an escape's start", "ab\\x1bzzzz", 5, "ab..."},
-        {"cut after its backslash", "ab\\x1bzzzz", 6, "ab..."},
-        {"cut after its x", "ab\\x1bzzzz", 7, "ab..."},
-        {"cut after its first digit", "ab\\x1bzzzz", 8, "ab..."},
-        {"cut right after an escape", "ab\\x1bzzzz", 9, "ab\\x1b..."},
-        {"all escapes", "\\x1b\\x1b\\x1b\\x1b", 10, "\\x1b..."},
-        {"nothing left", "\\x1b\\x1b", 4, "..."},
-    };
-    for (const auto &c : cases) EXPECT_EQ(appsim::cut_printable(c.in, c.max), c.out) << c.what;
-    // Every length over what fits: at most max, and the part kept is a
-    // whole number of escapes.
-    const std::string all = appsim::printable(std::string(40, '\x1b'));
-    for (std::size_t max = 3; max < all.size(); ++max) {
-        const std::string cut = appsim::cut_printable(all, max);
-        EXPECT_LE(cut.size(), max);
-        EXPECT_EQ((cut.size() - 3) % 4, 0u) << max;
-        EXPECT_EQ(cut.substr(cut.size() - 3), "...");
-    }
+  const struct {
+    const char *what;
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"plain", "abcdefgh", 6, "abc..."},
+      {"cut at an escape's start", "ab\\x1bzzzz", 5, "ab..."},
+      {"cut after its backslash", "ab\\x1bzzzz", 6, "ab..."},
+      {"cut after its x", "ab\\x1bzzzz", 7, "ab..."},
+      {"cut after its first digit", "ab\\x1bzzzz", 8, "ab..."},
+      {"cut right after an escape", "ab\\x1bzzzz", 9, "ab\\x1b..."},
+      {"all escapes", "\\x1b\\x1b\\x1b\\x1b", 10, "\\x1b..."},
+      {"nothing left", "\\x1b\\x1b", 4, "..."},
+  };
+  for (const auto &c : cases) EXPECT_EQ(appsim::cut_printable(c.in, c.max), c.out) << c.what;
+  // Every length over what fits: at most max, and the part kept is a
+  // whole number of escapes.
+  const std::string all = appsim::printable(std::string(40, '\x1b'));
+  for (std::size_t max = 3; max < all.size(); ++max) {
+    const std::string cut = appsim::cut_printable(all, max);
+    EXPECT_LE(cut.size(), max);
+    EXPECT_EQ((cut.size() - 3) % 4, 0u) << max;
+    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+  }
 }
 
 // The log module on its own, in a child process whose stderr is the
@@ -240,9 +235,9 @@ TEST(CutPrintable, NeverSplitsAnEscapeAndEndsInDotsWhenCut) {
 // waiting has a row: its own non-blocking description of a pipe, a pipe
 // it cannot open again for want of a descriptor (poll first), a socket.
 struct SinkCase {
-    const char *what;
-    bool socket;
-    bool no_spare_descriptor;
+  const char *what;
+  bool socket;
+  bool no_spare_descriptor;
 };
 
 void PrintTo(const SinkCase &c, std::ostream *os) { *os << c.what; }
@@ -250,80 +245,78 @@ void PrintTo(const SinkCase &c, std::ostream *os) { *os << c.what; }
 class LogSink : public ::testing::TestWithParam<SinkCase> {};
 
 TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
-    constexpr int kRecords = 20000;  // about 1 MB, past any pipe or socket buffer
-    int ends[2];
-    if (GetParam().socket) {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    } else {
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  constexpr int kRecords = 20000;  // about 1 MB, past any pipe or socket buffer
+  int ends[2];
+  if (GetParam().socket) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  } else {
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  }
+  int sync[2];
+  ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(ends[1], STDERR_FILENO);
+    if (GetParam().no_spare_descriptor) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = 64;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+      for (int i = 0; i < 64 && ::open("/dev/null", O_RDONLY) >= 0; ++i) {
+      }
+      if (::open("/dev/null", O_RDONLY) >= 0) ::_exit(3);  // the limit did not bite
     }
-    int sync[2];
-    ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(ends[1], STDERR_FILENO);
-        if (GetParam().no_spare_descriptor) {
-            rlimit lim{};
-            ::getrlimit(RLIMIT_NOFILE, &lim);
-            lim.rlim_cur = 64;
-            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
-            for (int i = 0; i < 64 && ::open("/dev/null", O_RDONLY) >= 0; ++i) {
-            }
-            if (::open("/dev/null", O_RDONLY) >= 0) ::_exit(3);  // the limit did not bite
-        }
-        // Outside the rate limit: what is under test is the queue.
-        for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i), appsim::Rate::exempt);
-        const bool dropped = appsim::log_dropped() > 0;
-        if (::write(sync[1], "x", 1) != 1) ::_exit(4);
-        appsim::log_drain(10s);
-        ::_exit(dropped ? 0 : 5);
-    }
-    ::close(ends[1]);
-    ::close(sync[1]);
-    // Logging must be over at once, not when the test starts reading.
-    pollfd p{sync[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, 10000);
-    ::close(sync[0]);
-    std::string log;
-    if (ready == 1) {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;)
-            log.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(ends[0]);
-    int ws = 0;
-    if (ready != 1) ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-    ASSERT_EQ(ready, 1) << "the child was still logging after 10 s: it waited for its stderr";
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "child status " << ws;
+    // Outside the rate limit: what is under test is the queue.
+    for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i), appsim::Rate::exempt);
+    const bool dropped = appsim::log_dropped() > 0;
+    if (::write(sync[1], "x", 1) != 1) ::_exit(4);
+    appsim::log_drain(10s);
+    ::_exit(dropped ? 0 : 5);
+  }
+  ::close(ends[1]);
+  ::close(sync[1]);
+  // Logging must be over at once, not when the test starts reading.
+  pollfd p{sync[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 10000);
+  ::close(sync[0]);
+  std::string log;
+  if (ready == 1) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int ws = 0;
+  if (ready != 1) ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_EQ(ready, 1) << "the child was still logging after 10 s: it waited for its stderr";
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "child status " << ws;
 
-    // Whole records in order, one gap (where the queue was full, at the
-    // end here since nothing reads until logging is over), and its count.
-    std::istringstream lines(log);
-    std::string line;
-    long next = 0, dropped = -1, gap = 0;
-    while (std::getline(lines, line)) {
-        const std::string suffix = " log lines dropped: stderr was not taking them";
-        if (line.size() > suffix.size() &&
-            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            ASSERT_EQ(dropped, -1) << "a second count";
-            dropped = std::stol(line.substr(8));
-            continue;
-        }
-        ASSERT_EQ(line.rfind("appsim: record ", 0), 0u) << line;
-        const long n = std::stol(line.substr(15));
-        ASSERT_GE(n, next) << line;
-        if (n > next) {
-            ASSERT_EQ(gap, 0) << "a second gap at " << line;
-            gap = n - next;
-        }
-        next = n + 1;
+  // Whole records in order, one gap (where the queue was full, at the
+  // end here since nothing reads until logging is over), and its count.
+  std::istringstream lines(log);
+  std::string line;
+  long next = 0, dropped = -1, gap = 0;
+  while (std::getline(lines, line)) {
+    const std::string suffix = " log lines dropped: stderr was not taking them";
+    if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      ASSERT_EQ(dropped, -1) << "a second count";
+      dropped = std::stol(line.substr(8));
+      continue;
     }
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(dropped, gap > 0 ? gap : kRecords - next) << "the count is not the records missing";
-    EXPECT_GT(next, 0);
+    ASSERT_EQ(line.rfind("appsim: record ", 0), 0u) << line;
+    const long n = std::stol(line.substr(15));
+    ASSERT_GE(n, next) << line;
+    if (n > next) {
+      ASSERT_EQ(gap, 0) << "a second gap at " << line;
+      gap = n - next;
+    }
+    next = n + 1;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(dropped, gap > 0 ? gap : kRecords - next) << "the count is not the records missing";
+  EXPECT_GT(next, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogSink,
@@ -333,12 +326,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogSink,
                          [](const auto &info) { return std::string(info.param.what); });
 
 struct ShortageCase {
-    const char *what;
-    const char *nofile;   // the limit prlimit sets
-    int clients;          // connections made and kept open
-    bool join;            // whether each joins before the next connects
-    const char *message;  // the line that starts the episode
-    bool tightest;        // too tight for a sanitized appsim to start
+  const char *what;
+  const char *nofile;   // the limit prlimit sets
+  int clients;          // connections made and kept open
+  bool join;            // whether each joins before the next connects
+  const char *message;  // the line that starts the episode
+  bool tightest;        // too tight for a sanitized appsim to start
 };
 
 void PrintTo(const ShortageCase &c, std::ostream *os) { *os << c.what; }
@@ -348,37 +341,36 @@ class DescriptorShortage : public ::testing::TestWithParam<ShortageCase> {};
 // Out of descriptors with peers waiting, appsim must neither spin nor log
 // on every round, and SIGTERM still stops it.
 TEST_P(DescriptorShortage, StaysIdleLogsOnceAndStops) {
-    if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
-    if (GetParam().tightest && kSanitized) GTEST_SKIP() << "no room for the sanitizers' own descriptors";
-    support::TempFile app(kApp);
-    support::Appsim sim(app.path(), {}, kPassword,
-                        {kPrlimit, std::string("--nofile=") + GetParam().nofile, "--"});
-    std::vector<std::unique_ptr<RawClient>> waiting;
-    for (int i = 0; i < GetParam().clients; ++i) {
-        waiting.push_back(std::make_unique<RawClient>(sim.addr()));
-        if (GetParam().join) waiting.back()->join(kPassword);  // refused, past the limit
-    }
-    auto until = Clock::now() + 10s;
-    while (sim.log().find(GetParam().message) == std::string::npos && Clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_NE(sim.log().find(GetParam().message), std::string::npos) << sim.log().substr(0, 2000);
+  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
+  if (GetParam().tightest && kSanitized) GTEST_SKIP() << "no room for the sanitizers' own descriptors";
+  support::TempFile app(kApp);
+  support::Appsim sim(app.path(), {}, kPassword, {kPrlimit, std::string("--nofile=") + GetParam().nofile, "--"});
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < GetParam().clients; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(sim.addr()));
+    if (GetParam().join) waiting.back()->join(kPassword);  // refused, past the limit
+  }
+  auto until = Clock::now() + 10s;
+  while (sim.log().find(GetParam().message) == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(sim.log().find(GetParam().message), std::string::npos) << sim.log().substr(0, 2000);
 
-    const double cpu_before = cpu_seconds(sim.pid());
-    const std::size_t log_before = sim.log().size();
-    const auto t = Clock::now();
-    std::this_thread::sleep_for(2s);
-    const double cpu = cpu_seconds(sim.pid()) - cpu_before;
-    const double spent = seconds_since(t);
-    const std::string log = sim.log();
-    EXPECT_LT(cpu, 0.5) << "CPU seconds in " << spent << " s";
-    EXPECT_EQ(log.size(), log_before) << log.substr(log_before, 2000);
-    EXPECT_EQ(count_of(log, "out of file descriptors"), 1u) << log.substr(0, 2000);
-    // Besides the joins of a crowd that joined.
-    EXPECT_LE(count_lines(log) - count_of(log, "appsim: join user="), 3u) << log.substr(0, 2000);
+  const double cpu_before = cpu_seconds(sim.pid());
+  const std::size_t log_before = sim.log().size();
+  const auto t = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const double cpu = cpu_seconds(sim.pid()) - cpu_before;
+  const double spent = seconds_since(t);
+  const std::string log = sim.log();
+  EXPECT_LT(cpu, 0.5) << "CPU seconds in " << spent << " s";
+  EXPECT_EQ(log.size(), log_before) << log.substr(log_before, 2000);
+  EXPECT_EQ(count_of(log, "out of file descriptors"), 1u) << log.substr(0, 2000);
+  // Besides the joins of a crowd that joined.
+  EXPECT_LE(count_lines(log) - count_of(log, "appsim: join user="), 3u) << log.substr(0, 2000);
 
-    int status = -1;
-    EXPECT_LT(stop_seconds(sim, status), 3.0);
-    EXPECT_EQ(status, 0) << sim.log().substr(0, 2000);
+  int status = -1;
+  EXPECT_LT(stop_seconds(sim, status), 3.0);
+  EXPECT_EQ(status, 0) << sim.log().substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -399,73 +391,72 @@ INSTANTIATE_TEST_SUITE_P(
 // log then into a connection), an inherited one would count against its
 // limit and keep a pipe's writer alive.
 TEST(Descriptors, OnlyWhatAppsimOpensAndTheStandardThreeOnDevNullWhenClosed) {
-    support::TempFile app(kApp);
-    const struct {
-        const char *what, *script;
-        int fd;                // a descriptor to look at in appsim
-        const char *expected;  // what it must be ("" for closed)
-    } cases[] = {
-        {"stderr closed", "exec 2>&-; exec \"$@\"", 2, "/dev/null"},
-        {"a descriptor inherited", "exec 7</dev/null; exec \"$@\"", 7, ""},
-    };
-    for (const auto &c : cases) {
-        support::Appsim sim(app.path(), {}, kPassword, {"/bin/sh", "-c", c.script, "sh"});
-        char target[256] = {};
-        const std::string link = "/proc/" + std::to_string(sim.pid()) + "/fd/" + std::to_string(c.fd);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        EXPECT_EQ(n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n)), c.expected)
-            << c.what;
-        RawClient client(sim.addr());
-        auto j = client.join(kPassword);
-        ASSERT_TRUE(j) << c.what;
-        EXPECT_EQ(j->status, 0) << c.what;
-        auto r = client.call(tmib_call("GET", "T_SERVER"));
-        ASSERT_TRUE(r) << c.what;
-        EXPECT_EQ(r->status, 0) << c.what;
-        EXPECT_EQ(sim.stop(), 0) << c.what;
-    }
+  support::TempFile app(kApp);
+  const struct {
+    const char *what, *script;
+    int fd;                // a descriptor to look at in appsim
+    const char *expected;  // what it must be ("" for closed)
+  } cases[] = {
+      {"stderr closed", "exec 2>&-; exec \"$@\"", 2, "/dev/null"},
+      {"a descriptor inherited", "exec 7</dev/null; exec \"$@\"", 7, ""},
+  };
+  for (const auto &c : cases) {
+    support::Appsim sim(app.path(), {}, kPassword, {"/bin/sh", "-c", c.script, "sh"});
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(sim.pid()) + "/fd/" + std::to_string(c.fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    EXPECT_EQ(n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n)), c.expected) << c.what;
+    RawClient client(sim.addr());
+    auto j = client.join(kPassword);
+    ASSERT_TRUE(j) << c.what;
+    EXPECT_EQ(j->status, 0) << c.what;
+    auto r = client.call(tmib_call("GET", "T_SERVER"));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 0) << c.what;
+    EXPECT_EQ(sim.stop(), 0) << c.what;
+  }
 }
 
 // Peers that stream big calls without a pause keep events ready on every
 // round, so epoll_pwait never sleeps, which is where the stop signals used
 // to be let in.
 TEST(Stop, SigtermEndsAppsimWhileEventsAreReadyOnEveryRound) {
-    support::TempFile app(kApp);
-    support::Appsim sim(app.path(), {}, kPassword);
-    constexpr int kStreamers = 4;
-    wire::Call call;
-    call.service = "NOSUCHSVC";
-    call.buftype = wire::kBuftypeFml32;
-    call.buffer.assign(256u << 10, 0x5a);
-    const auto frame = wire::encode(call);
-    ASSERT_FALSE(frame.empty());
+  support::TempFile app(kApp);
+  support::Appsim sim(app.path(), {}, kPassword);
+  constexpr int kStreamers = 4;
+  wire::Call call;
+  call.service = "NOSUCHSVC";
+  call.buftype = wire::kBuftypeFml32;
+  call.buffer.assign(256u << 10, 0x5a);
+  const auto frame = wire::encode(call);
+  ASSERT_FALSE(frame.empty());
 
-    std::atomic<long> replies{0};
-    std::vector<std::unique_ptr<RawClient>> clients;
-    std::vector<std::thread> threads;
-    const auto deadline = Clock::now() + 30s;
-    for (int i = 0; i < kStreamers; ++i) {
-        clients.push_back(std::make_unique<RawClient>(sim.addr()));
-        ASSERT_EQ(clients.back()->join(kPassword)->status, 0);
-        RawClient *c = clients.back().get();
-        threads.emplace_back([c, &frame, deadline] {
-            while (Clock::now() < deadline && c->send_bytes(frame)) {
-            }
-        });
-        threads.emplace_back([c, &replies, deadline] {
-            while (Clock::now() < deadline && c->read_frame(5s)) ++replies;
-        });
-    }
-    for (auto until = Clock::now() + 10s; replies < 100 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(replies.load(), 100) << "the load never got going";
+  std::atomic<long> replies{0};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> threads;
+  const auto deadline = Clock::now() + 30s;
+  for (int i = 0; i < kStreamers; ++i) {
+    clients.push_back(std::make_unique<RawClient>(sim.addr()));
+    ASSERT_EQ(clients.back()->join(kPassword)->status, 0);
+    RawClient *c = clients.back().get();
+    threads.emplace_back([c, &frame, deadline] {
+      while (Clock::now() < deadline && c->send_bytes(frame)) {
+      }
+    });
+    threads.emplace_back([c, &replies, deadline] {
+      while (Clock::now() < deadline && c->read_frame(5s)) ++replies;
+    });
+  }
+  for (auto until = Clock::now() + 10s; replies < 100 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(replies.load(), 100) << "the load never got going";
 
-    int status = -1;
-    const double took = stop_seconds(sim, status);
-    EXPECT_LT(took, 3.0);
-    EXPECT_EQ(status, 0);
-    // appsim gone, its connections are closed and the threads end.
-    for (auto &c : clients) ::shutdown(c->fd(), SHUT_RDWR);
-    for (auto &t : threads) t.join();
+  int status = -1;
+  const double took = stop_seconds(sim, status);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(status, 0);
+  // appsim gone, its connections are closed and the threads end.
+  for (auto &c : clients) ::shutdown(c->fd(), SHUT_RDWR);
+  for (auto &t : threads) t.join();
 }
 
 }  // namespace

@@ -10,49 +10,48 @@
 namespace {
 
 std::string read_source(const std::string &relative) {
-    std::ifstream in(std::string(APPSIM_SOURCE_DIR) + "/" + relative);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+  std::ifstream in(std::string(APPSIM_SOURCE_DIR) + "/" + relative);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // The literal block that follows marker in the manual page, its lines
 // unescaped as the page shows them.
 std::string literal_after(const std::string &page, const std::string &marker) {
-    const auto at = page.find(marker);
-    if (at == std::string::npos) return "";
-    const auto start = page.find(".Bd -literal", at);
-    const auto body = page.find('\n', start) + 1;
-    const auto end = page.find("\n.Ed", body);
-    if (start == std::string::npos || end == std::string::npos) return "";
-    std::string text = page.substr(body, end - body + 1);
-    return std::regex_replace(text, std::regex(R"(\\e)"), "\\");
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return "";
+  const auto start = page.find(".Bd -literal", at);
+  const auto body = page.find('\n', start) + 1;
+  const auto end = page.find("\n.Ed", body);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  std::string text = page.substr(body, end - body + 1);
+  return std::regex_replace(text, std::regex(R"(\\e)"), "\\");
 }
 
 std::string ports_hidden(const std::string &log) {
-    return std::regex_replace(log, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:PORT");
+  return std::regex_replace(log, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:PORT");
 }
 
 TEST(Manual, TheLogOfTheFirstExampleIsWhatAppsimWrites) {
-    const std::string page = read_source("doc/appsim.1");
-    const std::string shown = literal_after(page, "The first of the\n.Sx EXAMPLES\nlogs:");
-    ASSERT_FALSE(shown.empty()) << "no example log in doc/appsim.1";
+  const std::string page = read_source("doc/appsim.1");
+  const std::string shown = literal_after(page, "The first of the\n.Sx EXAMPLES\nlogs:");
+  ASSERT_FALSE(shown.empty()) << "no example log in doc/appsim.1";
 
-    support::Appsim sim(std::string(APPSIM_SOURCE_DIR) + "/examples/app.txt", {}, "secret");
-    auto r = support::run({support::bin("srvlist"), "admin", "srvlist", "secret", "ops"},
-                          {"WSNADDR=" + sim.addr()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(sim.stop(), 0);
-    EXPECT_EQ(ports_hidden(sim.log()), ports_hidden(shown));
+  support::Appsim sim(std::string(APPSIM_SOURCE_DIR) + "/examples/app.txt", {}, "secret");
+  auto r = support::run({support::bin("srvlist"), "admin", "srvlist", "secret", "ops"}, {"WSNADDR=" + sim.addr()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(sim.stop(), 0);
+  EXPECT_EQ(ports_hidden(sim.log()), ports_hidden(shown));
 }
 
 TEST(Manual, AHelpThatCannotBeWrittenIsAsShown) {
-    const std::string shown = literal_after(read_source("doc/appsim.1"), "cannot be written");
-    ASSERT_EQ(shown.rfind("$ appsim --help >/dev/full\n", 0), 0u) << shown;
-    auto r = support::run({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", support::bin("appsim")},
-                          {"APPSIM_PASSWORD"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ("$ appsim --help >/dev/full\n" + r.err, shown);
+  const std::string shown = literal_after(read_source("doc/appsim.1"), "cannot be written");
+  ASSERT_EQ(shown.rfind("$ appsim --help >/dev/full\n", 0), 0u) << shown;
+  auto r =
+      support::run({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", support::bin("appsim")}, {"APPSIM_PASSWORD"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ("$ appsim --help >/dev/full\n" + r.err, shown);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 // p picks among the open peers (p modulo their number).  Peers read and
 // drop whatever appsim answers.  At the end the loop runs once more.
 #include <dirent.h>
-#include <sanitizer/allocator_interface.h>
-#include <sys/resource.h>
 #include <linux/sockios.h>
+#include <sanitizer/allocator_interface.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,9 +331,7 @@ void run(const std::uint8_t *data, std::size_t size) {
       case 7:  // what is still queued is lost, what is in the socket stays
         Harness::close(h.pick(s.byte()));
         break;
-      case 8:
-        Harness::shut(h.pick(s.byte()));
-        break;
+      case 8: Harness::shut(h.pick(s.byte())); break;
     }
   }
   h.turn();

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The srvid went through int32: printing and parsing it again must agree.
   std::istringstream in2(again);
   std::vector<appsim::Server> reparsed;
-  FUZZ_CHECK(appsim::parse_description(in2, kLabel, reparsed, err), "the accepted table written back is refused: " + err);
+  FUZZ_CHECK(appsim::parse_description(in2, kLabel, reparsed, err),
+             "the accepted table written back is refused: " + err);
   FUZZ_CHECK(std::equal(servers.begin(), servers.end(), reparsed.begin(), reparsed.end(), same),
              "the accepted table written back parses differently");
   return 0;

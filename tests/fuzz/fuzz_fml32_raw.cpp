@@ -30,8 +30,11 @@ void check_reads(FBFR32 *fbfr, const std::vector<Field> &fields) {
       const auto occ = static_cast<FLDOCC32>(oc);
       FLDLEN32 len = 0;
       const char *at = Ffind32(fbfr, id, occ, &len);
-      FUZZ_CHECK(at != nullptr && len == want.size() && std::equal(want.begin(), want.end(), reinterpret_cast<const unsigned char *>(at)),
-                 "Ffind32 does not find the stored value of " + std::to_string(id) + " occurrence " + std::to_string(oc) + (at ? " (found, length " + std::to_string(len) + ")" : " (Ferror32 " + std::to_string(Ferror32) + ")"));
+      FUZZ_CHECK(
+          at != nullptr && len == want.size() &&
+              std::equal(want.begin(), want.end(), reinterpret_cast<const unsigned char *>(at)),
+          "Ffind32 does not find the stored value of " + std::to_string(id) + " occurrence " + std::to_string(oc) +
+              (at ? " (found, length " + std::to_string(len) + ")" : " (Ferror32 " + std::to_string(Ferror32) + ")"));
       FUZZ_CHECK(Flen32(fbfr, id, occ) == static_cast<int>(want.size()), "Flen32 disagrees with the walk");
       // Exactly the room needed, so ASan sees any byte written past it;
       // never none at all, since a null loc is refused.
@@ -106,7 +109,8 @@ void poke_damaged(const std::uint8_t *data, std::size_t size) {
   FBFR32 *fbfr = b.fbfr();
   std::vector<FLDID32> ids;
   for (std::size_t i = 0; i < kSlots; ++i) ids.push_back(load32(data, kOffSlots + i * kSlotSize + kSlotId));
-  for (std::size_t off = kHeader; off + 4 <= bufsize && ids.size() < 24; off += kAlign) ids.push_back(load32(data, off));
+  for (std::size_t off = kHeader; off + 4 <= bufsize && ids.size() < 24; off += kAlign)
+    ids.push_back(load32(data, off));
   Fielded32(fbfr);
   Fsizeof32(fbfr);
   Fused32(fbfr);

@@ -24,11 +24,11 @@ bool one_line(const std::string &text) {
 }
 
 Block::Block(std::size_t n)
-    : p_(static_cast<unsigned char *>(::operator new(n, std::align_val_t{fml32::layout::kAlign}))) {
+    : p_(static_cast<unsigned char *>(::operator new (n, std::align_val_t{fml32::layout::kAlign}))) {
   std::memset(p_, 0, n);
 }
 
-Block::~Block() { ::operator delete(p_, std::align_val_t{fml32::layout::kAlign}); }
+Block::~Block() { ::operator delete (p_, std::align_val_t{fml32::layout::kAlign}); }
 
 std::vector<Field> fields_of(FBFR32 *fbfr) {
   fml32::View v;
@@ -45,16 +45,15 @@ void check_encodes_back(FBFR32 *fbfr, const unsigned char *p, std::size_t n) {
   FUZZ_CHECK(Fielded32(fbfr) == 1, "decode left a buffer that is not fielded");
   std::vector<unsigned char> again;
   FUZZ_CHECK(fml32::encode(fbfr, again), "a decoded buffer does not encode");
-  FUZZ_CHECK(again.size() == n && std::memcmp(again.data(), p, n) == 0,
-             "encode(decode(x)) differs from x (" + std::to_string(n) + " bytes in, " +
-                 std::to_string(again.size()) + " out)");
+  FUZZ_CHECK(again.size() == n && std::memcmp(again.data(), p, n) == 0, "encode(decode(x)) differs from x (" +
+                                                                            std::to_string(n) + " bytes in, " +
+                                                                            std::to_string(again.size()) + " out)");
 }
 
 long check_fml32_bytes(const unsigned char *p, std::size_t n) {
   fml32::Checked enc;
   if (!fml32::check(p, n, enc)) {
-    FUZZ_CHECK(Ferror32 == FNOTFLD || Ferror32 == FNOSPACE,
-               "check refused with Ferror32 " + std::to_string(Ferror32));
+    FUZZ_CHECK(Ferror32 == FNOTFLD || Ferror32 == FNOSPACE, "check refused with Ferror32 " + std::to_string(Ferror32));
     FUZZ_CHECK(enc.size() == -1, "a refused encoding has a size");
     return -1;
   }

@@ -14,9 +14,9 @@ namespace fuzz {
 
 // Not assert(): the fuzz tree is built with NDEBUG, and a property must
 // hold there too.
-#define FUZZ_CHECK(cond, what)                                  \
-  do {                                                          \
-    if (!(cond)) ::fuzz::broken(__FILE__, __LINE__, (what));    \
+#define FUZZ_CHECK(cond, what)                               \
+  do {                                                       \
+    if (!(cond)) ::fuzz::broken(__FILE__, __LINE__, (what)); \
   } while (0)
 
 // An error or log text fit for one line of a terminal or log file: not

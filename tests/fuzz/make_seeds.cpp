@@ -27,10 +27,13 @@ std::filesystem::path g_root;
 void put(const std::string &target, const std::string &name, const Bytes &b) {
   const auto dir = g_root / target;
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-void put(const std::string &target, const std::string &name, const std::string &s) { put(target, name, Bytes(s.begin(), s.end())); }
+void put(const std::string &target, const std::string &name, const std::string &s) {
+  put(target, name, Bytes(s.begin(), s.end()));
+}
 
 Bytes operator+(Bytes a, const Bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -132,15 +135,17 @@ void fml32_seeds() {
 
 void frame_seeds() {
   Bytes req = request("GET", "T_SERVER").enc();
-  appsim::Services svc({{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"}, {22, "reorder", "STOCKGRP", "INACTIVE", "SITE2"}},
-                       appsim::Fault::none, 1u << 20);
+  appsim::Services svc(
+      {{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"}, {22, "reorder", "STOCKGRP", "INACTIVE", "SITE2"}},
+      appsim::Fault::none, 1u << 20);
   appsim::CallResult ok = svc.call(".TMIB", "FML32", req);
   appsim::CallResult refused = svc.call(".TMIB", "FML32", request("SET", "T_SERVER").enc());
 
   put("client_frame", "join_ok", wire::encode(wire::JoinReply{}));
   put("client_frame", "join_refused", wire::encode(wire::JoinReply{TPEPERM, "bad password"}));
   put("client_frame", "reply_table", wire::encode(wire::Reply{ok.status, ok.text, ok.buftype, ok.buffer}));
-  put("client_frame", "reply_svcfail", wire::encode(wire::Reply{refused.status, refused.text, refused.buftype, refused.buffer}));
+  put("client_frame", "reply_svcfail",
+      wire::encode(wire::Reply{refused.status, refused.text, refused.buftype, refused.buffer}));
   put("client_frame", "reply_no_buffer", wire::encode(wire::Reply{TPENOENT, "no such service", "", {}}));
   Bytes trailing = wire::encode(wire::JoinReply{});
   trailing.push_back(0);
@@ -160,7 +165,8 @@ void frame_seeds() {
   put("server_frame", "join_data", wire::encode(wire::Join{"", "", "", "grp", 4, Bytes{1, 2, 3}}));
   put("server_frame", "call_tmib", wire::encode(wire::Call{".TMIB", 0, "FML32", req}));
   put("server_frame", "call_unknown_service", wire::encode(wire::Call{"ORDSTAT", 0, "", {}}));
-  put("server_frame", "call_bad_class", wire::encode(wire::Call{".TMIB", 0, "FML32", request("GET", "T_MACHINE").enc()}));
+  put("server_frame", "call_bad_class",
+      wire::encode(wire::Call{".TMIB", 0, "FML32", request("GET", "T_MACHINE").enc()}));
   Bytes odd_call = wire::encode(wire::Call{".TMIB", 0, "FML32", req});
   odd_call[8 + 2 + 5 + 4 + 2] = '\x1b';
   put("server_frame", "call_buffer_type_escape", odd_call);
@@ -177,7 +183,8 @@ void frame_seeds() {
 }
 
 void description_seeds() {
-  put("description", "two_servers", "1 /u/app/bin/ordsrv ORDGRP ACTIVE SITE1\n22\t/u/app/bin/reorder STOCKGRP INACTIVE SITE2\n");
+  put("description", "two_servers",
+      "1 /u/app/bin/ordsrv ORDGRP ACTIVE SITE1\n22\t/u/app/bin/reorder STOCKGRP INACTIVE SITE2\n");
   put("description", "comments_blank_crlf", "# header\n\n  +5 srv G ACTIVE L # trailing\r\n-2147483648 a b c d\r\n");
   put("description", "no_final_newline", "2147483647 a b c d");
   put("description", "four_fields", "1 a b c\n");
@@ -186,7 +193,6 @@ void description_seeds() {
   put("description", "nul_byte", std::string("1 a b c d\n2 a\0 b c d\n", 22));
   put("description", "field_too_long", "1 " + std::string(1024, 'n') + " b c d\n");
 }
-
 
 // Scripts for fuzz_appsim_loop (its header says what each step means):
 // whole sessions, frames cut across turns, peers that close or stall.
@@ -230,23 +236,47 @@ void appsim_loop_seeds() {
   put(t, "call_before_join", Steps().open(2).frame(0, kCall).frame(1, kLeave).turn().b);
   put(t, "half_closed", Steps().open(1).frame(0, kJoin).shut(0).turn().b);
   const Bytes join = wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}});
-  put(t, "join_split", Steps().open(1).send(0, Bytes(join.begin(), join.begin() + 5)).turn()
-                           .send(0, Bytes(join.begin() + 5, join.end())).turn().frame(0, kCall).turn().b);
+  put(t, "join_split",
+      Steps()
+          .open(1)
+          .send(0, Bytes(join.begin(), join.begin() + 5))
+          .turn()
+          .send(0, Bytes(join.begin() + 5, join.end()))
+          .turn()
+          .frame(0, kCall)
+          .turn()
+          .b);
   const char *http = "GET / HTTP/1.1\r\n";
-  put(t, "garbage_then_close", Steps().open(2).send(0, Bytes(http, http + std::strlen(http)))
-                                   .send(1, support::frame_header(wire::Type::REPLY, 0)).turn().close(0).turn().b);
+  put(t, "garbage_then_close",
+      Steps()
+          .open(2)
+          .send(0, Bytes(http, http + std::strlen(http)))
+          .send(1, support::frame_header(wire::Type::REPLY, 0))
+          .turn()
+          .close(0)
+          .turn()
+          .b);
   // Stalls: a CALL announcing the largest payload with 4 KiB of it sent,
   // half of a JOIN carrying 60 KiB of data.
-  put(t, "stalled_big_call", Steps().open(4).send_all(support::frame_header(wire::Type::CALL, wire::kMaxPayload))
-                                 .fill_all(1, 0x55).turn().b);
+  put(t, "stalled_big_call",
+      Steps().open(4).send_all(support::frame_header(wire::Type::CALL, wire::kMaxPayload)).fill_all(1, 0x55).turn().b);
   Bytes join_data = wire::encode(wire::Join{"staller", "staller", "secret", "", 0, Bytes(60 * 1024, 'd')});
   join_data.resize(wire::kHeaderSize + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
   put(t, "stalled_join_data", Steps().open(2).send_all(join_data).fill_all(7, 'd').turn().b);
   // Seventeen joined peers begin the largest CALL: past the intake budget,
   // the last is refused room; then a newcomer's JOIN makes one give way.
-  put(t, "calls_past_the_intake_budget", Steps().open(17).frame_all(kJoin).turn()
-                                             .send_all(support::frame_header(wire::Type::CALL, wire::kMaxPayload))
-                                             .fill_all(1, 0x55).turn().open(1).frame(17, kJoin).turn().b);
+  put(t, "calls_past_the_intake_budget",
+      Steps()
+          .open(17)
+          .frame_all(kJoin)
+          .turn()
+          .send_all(support::frame_header(wire::Type::CALL, wire::kMaxPayload))
+          .fill_all(1, 0x55)
+          .turn()
+          .open(1)
+          .frame(17, kJoin)
+          .turn()
+          .b);
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ void join_all(Peers &peers, Clock::time_point deadline) {
       continue;
     }
     ADD_FAILURE() << "connection " << i << " not joined: "
-                  << (!replies[i] ? "no JOIN_REPLY" : status ? "status " + std::to_string(*status) : why);
+                  << (!replies[i] ? "no JOIN_REPLY"
+                      : status    ? "status " + std::to_string(*status)
+                                  : why);
   }
   ASSERT_EQ(joined, peers.size());
 }

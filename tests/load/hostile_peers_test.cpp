@@ -45,12 +45,14 @@ std::vector<Stall> stalls() {
   std::vector<unsigned char> big = frame_header(wire::kMagic, wire::kVersion, 1, wire::kMaxJoinPayload);
   big.resize(big.size() + 4096, 0);
   return {
-      {"half a header", [] {
+      {"half a header",
+       [] {
          auto f = join_frame(kPassword, "staller");
          f.resize(wire::kHeaderSize / 2);
          return f;
        }()},
-      {"a JOIN cut inside its payload", [] {
+      {"a JOIN cut inside its payload",
+       [] {
          auto f = join_frame(kPassword, "staller");
          f.resize(wire::kHeaderSize + (f.size() - wire::kHeaderSize) / 2);
          return f;
@@ -130,9 +132,9 @@ TEST(HostilePeers, StallsAndGarbageNeitherBlockAGoodClientNorGrowAppsim) {
     EXPECT_TRUE(stalled_closed[i]) << "not closed after " << stall_kinds[i % stall_kinds.size()].what;
 
   const Memory after = memory_of(app.pid());
-  std::cout << "appsim memory: at start VmRSS " << before.rss_kib << " KiB VmHWM " << before.hwm_kib
-            << " KiB; after " << kStalled << " stalled and " << kGarbage << " garbage peers VmRSS "
-            << after.rss_kib << " KiB VmHWM " << after.hwm_kib << " KiB\n";
+  std::cout << "appsim memory: at start VmRSS " << before.rss_kib << " KiB VmHWM " << before.hwm_kib << " KiB; after "
+            << kStalled << " stalled and " << kGarbage << " garbage peers VmRSS " << after.rss_kib << " KiB VmHWM "
+            << after.hwm_kib << " KiB\n";
   EXPECT_LT(after.hwm_kib - before.hwm_kib, 64L * 1024) << "hostile peers grew appsim's peak by 64 MiB or more";
   EXPECT_EQ(app.stop(), 0);
   const std::string log = app.log();

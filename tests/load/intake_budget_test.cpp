@@ -125,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "JOIN of 65676 bytes would take partly read frames of connections not yet joined "
                             "past their limit of 4194304 bytes",
                             ""},
-                      Crowd{"unjoined_largest_join_beside_the_largest_call", false, wire::Type::JOIN,
-                            kLargestJoin,
+                      Crowd{"unjoined_largest_join_beside_the_largest_call", false, wire::Type::JOIN, kLargestJoin,
                             "JOIN of 65676 bytes would take partly read frames of connections not yet joined "
                             "past their limit of 4194304 bytes",
                             "", true},

@@ -1,8 +1,8 @@
 #include "load_support.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -61,8 +61,7 @@ sockaddr_in loopback(const std::string &addr) {
   const std::string port = addr.substr(prefix.size());
   char *end = nullptr;
   const long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p < 1 || p > 65535)
-    throw std::runtime_error("bad port in " + addr);
+  if (port.empty() || *end != '\0' || p < 1 || p > 65535) throw std::runtime_error("bad port in " + addr);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(p));
@@ -166,8 +165,7 @@ Peers::Peers(const std::string &addr, std::size_t n, Clock::time_point deadline)
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)
       throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) continue;
-    if (errno != EINPROGRESS)
-      throw std::runtime_error("connect " + std::to_string(i) + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS) throw std::runtime_error("connect " + std::to_string(i) + ": " + std::strerror(errno));
     watch(i, EPOLLOUT);
     connecting[i] = true;
   }
@@ -183,7 +181,8 @@ Peers::Peers(const std::string &addr, std::size_t n, Clock::time_point deadline)
   });
   const auto pending = static_cast<std::size_t>(std::count(connecting.begin(), connecting.end(), true));
   if (!failure.empty()) throw std::runtime_error(failure);
-  if (done < pending) throw std::runtime_error(std::to_string(pending - done) + " connections still pending at the deadline");
+  if (done < pending)
+    throw std::runtime_error(std::to_string(pending - done) + " connections still pending at the deadline");
 }
 
 Peers::~Peers() {
@@ -457,8 +456,7 @@ std::vector<unsigned char> join_frame(const std::string &password, const std::st
 
 std::vector<unsigned char> tmib_call_frame() {
   Buffer b(tpalloc("FML32", nullptr, 1024));
-  if (!b || Fadd32(fml(b), TA_OPERATION, "GET", 0) < 0 ||
-      Fadd32(fml(b), TA_CLASS, "T_SERVER", 0) < 0)
+  if (!b || Fadd32(fml(b), TA_OPERATION, "GET", 0) < 0 || Fadd32(fml(b), TA_CLASS, "T_SERVER", 0) < 0)
     throw std::runtime_error("cannot build the .TMIB request");
   wire::Call c;
   c.service = ".TMIB";
@@ -558,8 +556,8 @@ std::optional<std::vector<Server>> tmib_servers(const Frame &f, std::string &why
 
 // ---- processes --------------------------------------------------------------
 
-std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
-                             const std::vector<std::string> &env, Clock::time_point deadline) {
+std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs, const std::vector<std::string> &env,
+                             Clock::time_point deadline) {
   std::vector<std::string> envs;
   for (char **e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
   for (const std::string &add : env) {

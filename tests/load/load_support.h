@@ -176,8 +176,8 @@ struct Outcome {
 // Starts every argv at once (env entries "NAME=value" are added to the
 // current environment), then collects their output and status.  Those
 // still running at the deadline are killed (status 128+9).
-std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
-                             const std::vector<std::string> &env, Clock::time_point deadline);
+std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs, const std::vector<std::string> &env,
+                             Clock::time_point deadline);
 
 // srvlist run `tries` times in turn against addr, as a user runs it, each
 // with WSBLOCKTIME=block_seconds and killed if it outlives three of them:

@@ -83,8 +83,7 @@ TEST_F(ShortOfDescriptors, ClientIsServedEveryTimeBesideConnectionsThatNeverJoin
   // Thousands of connections closed to make room, but the shortage is
   // logged once an episode (at most one a client served), not once a peer.
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 100) << log.substr(0, 2000);
-  EXPECT_NE(log.find("out of file descriptors: making room for newcomers\n"), std::string::npos)
-      << log.substr(0, 2000);
+  EXPECT_NE(log.find("out of file descriptors: making room for newcomers\n"), std::string::npos) << log.substr(0, 2000);
 }
 
 // A crowd larger than appsim's descriptors that does not come back once

@@ -1,8 +1,8 @@
 // A peer that keeps calling and never reads its replies must cost appsim
 // no more than the replies already on their way: appsim stops taking in
 // frames from a connection whose last reply has not left yet.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,8 +214,8 @@ TEST(UnreadReplies, ReplyBytesWaitingHaveOneBudgetAndAReadingClientIsServed) {
 
   const Memory after = memory_of(app.pid());
   const long tcp_after = tcp_kernel_kib();
-  std::cout << "appsim beside " << kPeers << " peers that never read replies of about 970 KB: VmHWM "
-            << before.hwm_kib << " -> " << after.hwm_kib << " KiB (+" << (after.hwm_kib - before.hwm_kib) / 1024
+  std::cout << "appsim beside " << kPeers << " peers that never read replies of about 970 KB: VmHWM " << before.hwm_kib
+            << " -> " << after.hwm_kib << " KiB (+" << (after.hwm_kib - before.hwm_kib) / 1024
             << " MiB); kernel TCP memory " << tcp_before << " -> " << tcp_after << " KiB; srvlist served in "
             << took.count() << " ms\n";
   // The budget, the reply being built and sent, and what the frees leave.

@@ -69,9 +69,13 @@ TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
 TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
   const std::string name300 = "/" + std::string(299, 'n');
   const std::string cut = name300.substr(0, 255);
-  support::TempFile desc("2147483647 /u/bin/a_very_long_server_name GRP_15_CHARS_XX MIGRATING SITE1\n"
-                         "-2147483648 " + name300 + " GROUP_OF_20_CHARS_XX ACTIVE MACHINE_OF_16_CHR\n"
-                         "5 /" + std::string(299, 'd') + "/short G S L\n");
+  support::TempFile desc(
+      "2147483647 /u/bin/a_very_long_server_name GRP_15_CHARS_XX MIGRATING SITE1\n"
+      "-2147483648 " +
+      name300 +
+      " GROUP_OF_20_CHARS_XX ACTIVE MACHINE_OF_16_CHR\n"
+      "5 /" +
+      std::string(299, 'd') + "/short G S L\n");
   support::Appsim app(desc.path(), {}, PASSWORD);
   auto r = srvlist(app.addr(), IDENTITY);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -90,7 +94,9 @@ TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
 
 std::string servers(int n) {
   std::string s;
-  for (int i = 1; i <= n; i++) s += std::to_string(i) + " /u/app/bin/srv" + std::to_string(i) + " GRP" + std::to_string(i % 3) + " ACTIVE SITE" + std::to_string(i % 2 + 1) + "\n";
+  for (int i = 1; i <= n; i++)
+    s += std::to_string(i) + " /u/app/bin/srv" + std::to_string(i) + " GRP" + std::to_string(i % 3) + " ACTIVE SITE" +
+         std::to_string(i % 2 + 1) + "\n";
   return s;
 }
 
@@ -169,18 +175,24 @@ TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
       {"five arguments", {"admin", "srvlist", PASSWORD, "ops", "extra"}, usage},
       {"-h with another argument", {"-h", "admin"}, usage},
       {"--help among five", {"--help", "admin", "srvlist", PASSWORD, "ops"}, usage},
-      {"user name of 32", {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
+      {"user name of 32",
+       {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
        "Error : argument 1 (user name) is longer than 31 bytes\n"},
-      {"client name of 32", {"admin", std::string(32, 'c'), PASSWORD, "ops"},
+      {"client name of 32",
+       {"admin", std::string(32, 'c'), PASSWORD, "ops"},
        "Error : argument 2 (client name) is longer than 31 bytes\n"},
-      {"password of 32", {"admin", "srvlist", std::string(32, 'p'), "ops"},
+      {"password of 32",
+       {"admin", "srvlist", std::string(32, 'p'), "ops"},
        "Error : argument 3 (application password) is longer than 31 bytes\n"},
-      {"data of 18", {"admin", "srvlist", PASSWORD, std::string(18, 'd')},
+      {"data of 18",
+       {"admin", "srvlist", PASSWORD, std::string(18, 'd')},
        "Error : argument 4 (application data) is longer than 17 bytes\n"},
       // The fields hold bytes: 16 two-byte letters are 32 of them.
-      {"user name of 16 two-byte letters", {repeat("\xc3\xa9", 16), "srvlist", PASSWORD, "ops"},
+      {"user name of 16 two-byte letters",
+       {repeat("\xc3\xa9", 16), "srvlist", PASSWORD, "ops"},
        "Error : argument 1 (user name) is longer than 31 bytes\n"},
-      {"data of 9 two-byte letters", {"admin", "srvlist", PASSWORD, repeat("\xc3\xa9", 9)},
+      {"data of 9 two-byte letters",
+       {"admin", "srvlist", PASSWORD, repeat("\xc3\xa9", 9)},
        "Error : argument 4 (application data) is longer than 17 bytes\n"},
   };
   support::TempFile desc("1 /bin/a G S L\n");
@@ -257,7 +269,7 @@ struct Failure {
   std::string out;
   std::string err;  // "ADDR" stands for appsim's address
   int status;
-  bool leaves;      // appsim logs the client's leave
+  bool leaves;  // appsim logs the client's leave
 };
 
 std::string with_addr(std::string s, const std::string &addr) {
@@ -269,23 +281,45 @@ TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
   const std::string nb_occur = "Erreur dans la recuperation de nb occur \n";
   const std::string call_failed = "Erreur tpadmcall ou service interne .TMIB\n";
   const Failure cases[] = {
-      {"service failure", {"--fault", "svcfail"}, "",
+      {"service failure",
+       {"--fault", "svcfail"},
+       "",
        call_failed +
            "tperrno=11 : TPESVCFAIL - service routine failed: service .TMIB failed: simulated service failure\n" +
            nb_occur,
-       2, true},
-      {"reply without TA_OCCURS", {"--fault", "no-occurs"}, "",
-       "Error : reply of .TMIB without TA_OCCURS\n" + nb_occur, 2, true},
+       2,
+       true},
+      {"reply without TA_OCCURS",
+       {"--fault", "no-occurs"},
+       "",
+       "Error : reply of .TMIB without TA_OCCURS\n" + nb_occur,
+       2,
+       true},
       {"negative TA_OCCURS", {"--fault", "negative-occurs"}, "", nb_occur, 2, true},
       // A server counted but not sent is no server: the reply is refused.
-      {"TA_OCCURS beyond the rows sent", {"--fault", "extra-occurs"}, "",
-       "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n", 2, true},
-      {"two counts that disagree", {"--fault", "two-occurs"}, "",
-       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n", 2, true},
-      {"servers left out (TA_MORE)", {"--fault", "more"}, "",
-       "Error : reply of .TMIB leaves out 1 more server(s)\n", 2, true},
-      {"connection closed instead of a reply", {"--fault", "hangup"}, "",
-       call_failed + "tperrno=12 : TPESYSTEM - internal system error: connection to ADDR lost\n" + nb_occur, 2,
+      {"TA_OCCURS beyond the rows sent",
+       {"--fault", "extra-occurs"},
+       "",
+       "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n",
+       2,
+       true},
+      {"two counts that disagree",
+       {"--fault", "two-occurs"},
+       "",
+       "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n",
+       2,
+       true},
+      {"servers left out (TA_MORE)",
+       {"--fault", "more"},
+       "",
+       "Error : reply of .TMIB leaves out 1 more server(s)\n",
+       2,
+       true},
+      {"connection closed instead of a reply",
+       {"--fault", "hangup"},
+       "",
+       call_failed + "tperrno=12 : TPESYSTEM - internal system error: connection to ADDR lost\n" + nb_occur,
+       2,
        false},
   };
   support::TempFile desc("7 /u/app/bin/ordsrv GRP1 ACTIVE SITE1\n8 /u/app/bin/x G S L\n");
@@ -296,8 +330,8 @@ TEST(SrvlistEndToEnd, ReportsWhatTheApplicationGetsWrong) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, with_addr(c.err, app.addr())) << c.name;
     app.stop();
-    EXPECT_EQ(app.log().find("leave user=admin client=srvlist") != std::string::npos, c.leaves)
-        << c.name << "\n" << app.log();
+    EXPECT_EQ(app.log().find("leave user=admin client=srvlist") != std::string::npos, c.leaves) << c.name << "\n"
+                                                                                                << app.log();
   }
 }
 
@@ -324,8 +358,9 @@ TEST(SrvlistEndToEnd, ReportsAJoinThatFails) {
   auto port = srvlist("//127.0.0.1:65536", IDENTITY);
   EXPECT_EQ(port.status, 2);
   EXPECT_EQ(port.out, "");
-  EXPECT_EQ(port.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//127.0.0.1:65536\" has a port out of "
-                      "range 1..65535\n");
+  EXPECT_EQ(port.err,
+            "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//127.0.0.1:65536\" has a port out of "
+            "range 1..65535\n");
 }
 
 // Where srvlist's output goes, and what it must make of it: a failed
@@ -375,8 +410,7 @@ TEST(SrvlistEndToEnd, OutputThatIsFullOrClosed) {
       ASSERT_LT(gone[1], 10) << "sh names descriptors by one digit";
       redirect.replace(at, 4, std::to_string(gone[1]) + " " + std::to_string(gone[1]) + ">&-");
     }
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
-                                     support::bin("srvlist")};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, support::bin("srvlist")};
     argv.insert(argv.end(), IDENTITY.begin(), IDENTITY.end());
     auto r = support::run(argv, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, std::chrono::seconds(30),
                           gone[1] >= 0 ? std::vector<int>{gone[1]} : std::vector<int>{});

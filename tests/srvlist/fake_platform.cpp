@@ -71,13 +71,19 @@ char *tpstrerror(int e) {
 char *tpalloc(const char *type, const char *subtype, long size) {
   calls.push_back(std::string("tpalloc ") + type + (subtype ? " sub" : "") + " " + std::to_string(size));
   if (std::strcmp(type, "TPINIT") == 0) {
-    if (fail_tpinit_alloc) { err = fail_tpinit_alloc; return nullptr; }
+    if (fail_tpinit_alloc) {
+      err = fail_tpinit_alloc;
+      return nullptr;
+    }
     auto *p = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
     std::memset(p, FILL, static_cast<size_t>(size));
     live.insert(p);
     return p;
   }
-  if (fail_fml32_alloc) { err = fail_fml32_alloc; return nullptr; }
+  if (fail_fml32_alloc) {
+    err = fail_fml32_alloc;
+    return nullptr;
+  }
   return alloc_fml32(size);
 }
 
@@ -94,7 +100,10 @@ int tpinit(TPINIT *t) {
   calls.push_back("tpinit");
   const auto *b = reinterpret_cast<const unsigned char *>(t);
   join_record.assign(b, b + 136 + (t->datalen > 0 ? t->datalen : 0));
-  if (fail_tpinit) { err = fail_tpinit; return -1; }
+  if (fail_tpinit) {
+    err = fail_tpinit;
+    return -1;
+  }
   joined = true;
   return 0;
 }
@@ -106,8 +115,8 @@ int tpterm(void) {
 }
 
 int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags) {
-  calls.push_back(std::string("tpcall ") + svc + " ilen=" + std::to_string(ilen) +
-                  " flags=" + std::to_string(flags) + (idata == *odata ? "" : " other-reply-buffer"));
+  calls.push_back(std::string("tpcall ") + svc + " ilen=" + std::to_string(ilen) + " flags=" + std::to_string(flags) +
+                  (idata == *odata ? "" : " other-reply-buffer"));
   auto *req = reinterpret_cast<FBFR32 *>(idata);
   char v[64];
   FLDLEN32 n = sizeof v;
@@ -123,7 +132,10 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
   std::free(*odata);
   *odata = reply;
   *olen = Fused32(reinterpret_cast<FBFR32 *>(reply));
-  if (rc != 0) { err = rc; return -1; }
+  if (rc != 0) {
+    err = rc;
+    return -1;
+  }
   return 0;
 }
 

@@ -95,12 +95,12 @@ TEST(SrvlistPassword, ReadFromTheFirstLineOfStandardInput) {
       {"a closed standard input", "", "exec \"$0\" \"$@\" <&-", PASSWORD, 2, "",
        "Error reading the password on standard input : Bad file descriptor\n", false},
       // Nothing past the line end is taken, whatever the outcome.
-      {"the rest of a file", "s3cret-pw\nline 2\nline 3\n", REST_OF_FILE, PASSWORD, 0, LISTING,
-       "line 2\nline 3\n", true},
-      {"the rest of a pipe", "s3cret-pw\nline 2\nline 3\n", REST_OF_PIPE, PASSWORD, 0, LISTING,
-       "line 2\nline 3\n", true},
-      {"the rest of a pipe after CRLF", "s3cret-pw\r\nline 2\r\n", REST_OF_PIPE, PASSWORD, 0, LISTING,
-       "line 2\r\n", true},
+      {"the rest of a file", "s3cret-pw\nline 2\nline 3\n", REST_OF_FILE, PASSWORD, 0, LISTING, "line 2\nline 3\n",
+       true},
+      {"the rest of a pipe", "s3cret-pw\nline 2\nline 3\n", REST_OF_PIPE, PASSWORD, 0, LISTING, "line 2\nline 3\n",
+       true},
+      {"the rest of a pipe after CRLF", "s3cret-pw\r\nline 2\r\n", REST_OF_PIPE, PASSWORD, 0, LISTING, "line 2\r\n",
+       true},
       {"the rest after an empty line", "\nline 2\n", REST_OF_PIPE, PASSWORD, 2, "", empty + "line 2\n", false},
       {"the rest after a wrong password", "wrong\nline 2\n", REST_OF_FILE, PASSWORD, 2, "",
        "Tpinit failed : TPEPERM - permission denied: join refused: bad password\nline 2\n", true},
@@ -138,7 +138,10 @@ TEST(SrvlistPassword, StandardInputIsReadOnlyForADashAsTheThirdOfFourArguments) 
       {"three arguments", {"admin", "srvlist", "-"}, 2, "", usage + "s3cret-pw\nline 2\n"},
       {"- as the data", {"admin", "srvlist", PASSWORD, "-"}, 0, LISTING, "s3cret-pw\nline 2\n"},
       {"- as the user name", {"-", "srvlist", PASSWORD, "ops"}, 0, LISTING, "s3cret-pw\nline 2\n"},
-      {"-- as the password", {"admin", "srvlist", "--", "ops"}, 2, "",
+      {"-- as the password",
+       {"admin", "srvlist", "--", "ops"},
+       2,
+       "",
        "Tpinit failed : TPEPERM - permission denied: join refused: bad password\ns3cret-pw\nline 2\n"},
   };
   support::TempFile input("s3cret-pw\nline 2\n");
@@ -200,8 +203,7 @@ class Terminal {
     if (pid_ == 0) {
       // A session of its own, whose controlling terminal is the pty.
       setsid();
-      const int tty =
-          open(name.c_str(), session == Session::NO_CONTROLLING_TERMINAL ? O_RDWR | O_NOCTTY : O_RDWR);
+      const int tty = open(name.c_str(), session == Session::NO_CONTROLLING_TERMINAL ? O_RDWR | O_NOCTTY : O_RDWR);
       if (tty < 0) _exit(126);
       const rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
@@ -379,15 +381,39 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
   const std::string once = prompt + "\r\n";  // the line end typed is not echoed either
   const TtyCase cases[] = {
       {"typed", {"s3cret-pw\n"}, 0, 0, LISTING, "", once, true},
-      {"31 bytes", {std::string(31, 'p') + "\n"}, 0, 2, "",
-       "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n", once, true},
-      {"a wrong password", {"not-the-password\n"}, 0, 2, "",
-       "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n", once, true},
-      {"32 bytes", {std::string(32, 'p') + "\n"}, 0, 2, "",
-       "Error : the password typed at the terminal is longer than 31 bytes\n", once, false},
+      {"31 bytes",
+       {std::string(31, 'p') + "\n"},
+       0,
+       2,
+       "",
+       "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n",
+       once,
+       true},
+      {"a wrong password",
+       {"not-the-password\n"},
+       0,
+       2,
+       "",
+       "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n",
+       once,
+       true},
+      {"32 bytes",
+       {std::string(32, 'p') + "\n"},
+       0,
+       2,
+       "",
+       "Error : the password typed at the terminal is longer than 31 bytes\n",
+       once,
+       false},
       // Nothing typed and not read is left for the shell to take.
-      {"40 bytes and more typed ahead", {std::string(40, 'p') + "\nrm -rf ~\n"}, 0, 2, "",
-       "Error : the password typed at the terminal is longer than 31 bytes\n", once, false},
+      {"40 bytes and more typed ahead",
+       {std::string(40, 'p') + "\nrm -rf ~\n"},
+       0,
+       2,
+       "",
+       "Error : the password typed at the terminal is longer than 31 bytes\n",
+       once,
+       false},
       {"an empty line", {"\n"}, 0, 2, "", "Error : the password typed at the terminal is empty\n", once, false},
       {"end of input (Ctrl-D)", {"\x04"}, 0, 2, "", "Error : no password typed at the terminal\n", once, false},
       // The terminal's own signals and others' while the prompt waits:

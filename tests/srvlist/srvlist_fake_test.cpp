@@ -94,8 +94,8 @@ void add_text(FBFR32 *b, FLDID32 id, const std::string &v) {
     if (v[i] == '\0') at[i] = '\0';
 }
 
-void add_server(FBFR32 *b, long id, const std::string &name, const std::string &grp,
-                const std::string &state, const std::string &lmid) {
+void add_server(FBFR32 *b, long id, const std::string &name, const std::string &grp, const std::string &state,
+                const std::string &lmid) {
   add_long(b, TA_SRVID, id);
   add_text(b, TA_SERVERNAME, name);
   add_text(b, TA_SRVGRP, grp);
@@ -223,8 +223,7 @@ TEST_F(Tool, PasswordReadFromStandardInputIsWipedOnceCopied) {
         });
         Tool::run({"admin", "srvlist", "-", "data"}, false);
       },
-      ::testing::ExitedWithCode(2),
-      ::testing::Eq("Error : the password on standard input is longer than 31 bytes\n"));
+      ::testing::ExitedWithCode(2), ::testing::Eq("Error : the password on standard input is longer than 31 bytes\n"));
 }
 
 TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
@@ -233,12 +232,8 @@ TEST_F(Tool, SendsOneGetOfTServerAndReleasesEverything) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> want = {
-      "tpalloc TPINIT 154",
-      "tpinit",
-      "tpalloc FML32 " + std::to_string(Fneeded(3, 2048)),
-      "tpcall .TMIB ilen=0 flags=0",
-      "tpfree",
-      "tpterm",
+      "tpalloc TPINIT 154",          "tpinit", "tpalloc FML32 " + std::to_string(Fneeded(3, 2048)),
+      "tpcall .TMIB ilen=0 flags=0", "tpfree", "tpterm",
   };
   EXPECT_EQ(fake::calls, want);
   EXPECT_EQ(fake::req_operation, "GET");
@@ -282,7 +277,7 @@ struct CutCase {
   int row;  // of the server under test, 0-based; the rows before it are plain
   std::string path, group, state, lmid;
   std::string kept_path, kept_group, kept_state, kept_lmid;  // what the row holds
-  std::string warnings;                                       // "N" stands for the server's id
+  std::string warnings;                                      // "N" stands for the server's id
 };
 
 TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
@@ -299,20 +294,18 @@ TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
        "Warning : TA_STATE of server N cut to 15 characters\n"},
       // The shown part is found in the whole value, not in what fits.
       {"long path, short name", 0, "/" + d299 + "/short", "G", "S", "L", "/short", "G", "S", "L", name_cut},
-      {"long path, long name", 0, "/dir/" + p299, "G", "S", "L", "/" + p299.substr(0, 254), "G", "S", "L",
-       name_cut},
+      {"long path, long name", 0, "/dir/" + p299, "G", "S", "L", "/" + p299.substr(0, 254), "G", "S", "L", name_cut},
       {"long name without a slash", 0, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L", name_cut},
-      {"long name on the last row", MAXSRV - 1, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L",
-       name_cut},
-      {"long path on the last row", MAXSRV - 1, "/" + d299 + "/" + n1000, "G", "S", "L",
-       "/" + n1000.substr(0, 254), "G", "S", "L", name_cut},
+      {"long name on the last row", MAXSRV - 1, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L", name_cut},
+      {"long path on the last row", MAXSRV - 1, "/" + d299 + "/" + n1000, "G", "S", "L", "/" + n1000.substr(0, 254),
+       "G", "S", "L", name_cut},
       // A C reader of a value stops at its first zero; what follows it is
       // not part of the value and cuts nothing.
       {"zero inside each text", 0, std::string("/u/bin/srv\0", 11) + p299, std::string("GRP1\0", 5) + p299,
        std::string("ACTIVE\0X", 8), std::string("\0SITE", 5), "/u/bin/srv", "GRP1", "ACTIVE", "", ""},
       {"zero right after 255 characters", 0, "/" + p299.substr(0, 254) + std::string("\0", 1) + "xyz",
-       std::string(15, 'g') + std::string("\0", 1) + "g", "S", "L", "/" + p299.substr(0, 254),
-       std::string(15, 'g'), "S", "L", ""},
+       std::string(15, 'g') + std::string("\0", 1) + "g", "S", "L", "/" + p299.substr(0, 254), std::string(15, 'g'),
+       "S", "L", ""},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -326,8 +319,7 @@ TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
     ASSERT_EQ(r.rc, 0) << c.name;
     const srvinfo &row = srv[c.row];
     EXPECT_EQ(row.srvid, 42) << c.name;
-    EXPECT_EQ(std::string(row.servername, sizeof row.servername), field(c.kept_path, sizeof row.servername))
-        << c.name;
+    EXPECT_EQ(std::string(row.servername, sizeof row.servername), field(c.kept_path, sizeof row.servername)) << c.name;
     EXPECT_EQ(std::string(row.srvgrp, sizeof row.srvgrp), field(c.kept_group, sizeof row.srvgrp)) << c.name;
     EXPECT_EQ(std::string(row.state, sizeof row.state), field(c.kept_state, sizeof row.state)) << c.name;
     EXPECT_EQ(std::string(row.lmid, sizeof row.lmid), field(c.kept_lmid, sizeof row.lmid)) << c.name;
@@ -358,14 +350,33 @@ TEST_F(Tool, ControlBytesArePrintedAsQuestionMarks) {
        "1               ???????????????? ????????        ????????                       \n"},
       {"UTF-8 and Latin-1 letters pass", "/bin/\xc3\xa9t\xc3\xa9", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe9t\xe9",
        "\xff\xa0~",
-       "1               /\xc3\xa9t\xc3\xa9          \xe2\x82\xac\xf0\x9f\x98\x80         \xe9t\xe9             \xff\xa0~            \n"},
+       "1               /\xc3\xa9t\xc3\xa9          \xe2\x82\xac\xf0\x9f\x98\x80         \xe9t\xe9             "
+       "\xff\xa0~            \n"},
       // CSI, NEL, OSC and ST: C1 controls, in UTF-8 or as the single bytes
       // an 8-bit terminal takes for them.
-      {"C1 controls", "/bin/x\xc2\x9b" "2J", "A\xc2\x85" "B", "\x9b" "2J", "\x9d" "0;t\x9c",
+      {"C1 controls",
+       "/bin/x\xc2\x9b"
+       "2J",
+       "A\xc2\x85"
+       "B",
+       "\x9b"
+       "2J",
+       "\x9d"
+       "0;t\x9c",
        "1               /x??2J          A??B            ?2J             ?0;t?          \n"},
       // U+009F, the last C1 control, and the first character past them.
-      {"top of the C1 range", "/bin/\xc2\x9f" "x", "\x9f" "G", "\xc2\xa0" "S", "\xa0" "L",
-       "1               /??x            ?G              \xc2\xa0" "S             \xa0" "L             \n"},
+      {"top of the C1 range",
+       "/bin/\xc2\x9f"
+       "x",
+       "\x9f"
+       "G",
+       "\xc2\xa0"
+       "S",
+       "\xa0"
+       "L",
+       "1               /??x            ?G              \xc2\xa0"
+       "S             \xa0"
+       "L             \n"},
       {"bytes that are not UTF-8", "/bin/\x80\xbf", "\xc3(", "\xe0\x80\x80", "\xed\xa0\x80",
        "1               /?\xbf             \xc3(              \xe0??             \xed\xa0?            \n"},
   };
@@ -434,7 +445,7 @@ struct FailCase {
   const char *name;
   std::vector<std::string> args;
   std::function<void()> setup;
-  std::string err;       // the tool's messages
+  std::string err;  // the tool's messages
   std::vector<std::string> calls;
 };
 
@@ -470,19 +481,39 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
     return v;
   };
   auto reply = [](std::function<void(FBFR32 *)> fill) {
-    return [fill] { fake::service = [fill](FBFR32 *b) { fill(b); return 0; }; };
+    return [fill] {
+      fake::service = [fill](FBFR32 *b) {
+        fill(b);
+        return 0;
+      };
+    };
   };
   const FailCase cases[] = {
-      {"overlong user name", {std::string(32, 'u'), "c", "p", "d"}, [] {},
-       "Error : argument 1 (user name) is longer than 31 bytes\n", {}},
-      {"overlong data", {"u", "c", "p", std::string(18, 'd')}, [] {},
-       "Error : argument 4 (application data) is longer than 17 bytes\n", {}},
-      {"join record not allocated", args, [] { fake::fail_tpinit_alloc = TPESYSTEM; },
-       "Error allocating join record fake error 12\n", {"tpalloc TPINIT 154"}},
-      {"join refused", args, [] { fake::fail_tpinit = TPEPERM; },
-       "Tpinit failed : fake error 8\n", {"tpalloc TPINIT 154", "tpinit"}},
-      {"send buffer not allocated", args, [] { fake::fail_fml32_alloc = TPEOS; },
-       "Error allocating send buffer fake error 7\n", {"tpalloc TPINIT 154", "tpinit", fml, "tpterm"}},
+      {"overlong user name",
+       {std::string(32, 'u'), "c", "p", "d"},
+       [] {},
+       "Error : argument 1 (user name) is longer than 31 bytes\n",
+       {}},
+      {"overlong data",
+       {"u", "c", "p", std::string(18, 'd')},
+       [] {},
+       "Error : argument 4 (application data) is longer than 17 bytes\n",
+       {}},
+      {"join record not allocated",
+       args,
+       [] { fake::fail_tpinit_alloc = TPESYSTEM; },
+       "Error allocating join record fake error 12\n",
+       {"tpalloc TPINIT 154"}},
+      {"join refused",
+       args,
+       [] { fake::fail_tpinit = TPEPERM; },
+       "Tpinit failed : fake error 8\n",
+       {"tpalloc TPINIT 154", "tpinit"}},
+      {"send buffer not allocated",
+       args,
+       [] { fake::fail_fml32_alloc = TPEOS; },
+       "Error allocating send buffer fake error 7\n",
+       {"tpalloc TPINIT 154", "tpinit", fml, "tpterm"}},
       {"service call fails", args, [] { fake::service = [](FBFR32 *) { return TPESVCFAIL; }; },
        "Erreur tpadmcall ou service interne .TMIB\ntperrno=11 : fake error 11\n"
        "Erreur dans la recuperation de nb occur \n",
@@ -501,41 +532,33 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
       {"TA_OCCURS below 32 bits", args, reply([](FBFR32 *b) { add_long(b, TA_OCCURS, -(1L << 32)); }),
        "Error : TA_OCCURS of the reply of .TMIB is out of range\nErreur dans la recuperation de nb occur \n",
        plus(called, {"tpfree", "tpterm"})},
-      {"TA_SRVID beyond 32 bits", args,
-       reply([](FBFR32 *b) {
+      {"TA_SRVID beyond 32 bits", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 2);
          add_plain(b, 1);
          add_server(b, 1L << 31, "/x", "G", "S", "L");
        }),
-       "Error : TA_SRVID of server 2 of 2 of the reply of .TMIB is out of range\n",
-       plus(called, {"tpfree", "tpterm"})},
-      {"TA_SRVID below 32 bits", args,
-       reply([](FBFR32 *b) {
+       "Error : TA_SRVID of server 2 of 2 of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_SRVID below 32 bits", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_server(b, -(1L << 32) + 5, "/x", "G", "S", "L");
        }),
-       "Error : TA_SRVID of server 1 of 1 of the reply of .TMIB is out of range\n",
-       plus(called, {"tpfree", "tpterm"})},
-      {"TA_OCCURS beyond the servers sent", args,
-       reply([](FBFR32 *b) {
+       "Error : TA_SRVID of server 1 of 1 of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
+      {"TA_OCCURS beyond the servers sent", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 3);
          add_plain(b, 2);
        }),
        "Error : reply of .TMIB lacks TA_SRVID of server 3 of 3\n", plus(called, {"tpfree", "tpterm"})},
-      {"more servers sent than TA_OCCURS", args,
-       reply([](FBFR32 *b) {
+      {"more servers sent than TA_OCCURS", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_plain(b, 2);
        }),
        "Error : reply of .TMIB holds 2 TA_SRVID for a TA_OCCURS of 1\n", plus(called, {"tpfree", "tpterm"})},
-      {"servers sent with TA_OCCURS 0", args,
-       reply([](FBFR32 *b) {
+      {"servers sent with TA_OCCURS 0", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 0);
          add_plain(b, 1);
        }),
        "Error : reply of .TMIB holds 1 TA_SRVID for a TA_OCCURS of 0\n", plus(called, {"tpfree", "tpterm"})},
-      {"a server without TA_SRVID", args,
-       reply([](FBFR32 *b) {
+      {"a server without TA_SRVID", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 2);
          add_server_without(b, 1, TA_SRVID);
          add_plain(b, 1);
@@ -543,22 +566,19 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
        "Error : reply of .TMIB lacks TA_SRVID of server 2 of 2\n", plus(called, {"tpfree", "tpterm"})},
       // Occurrence i of a field is server i's: one left out in the middle
       // shows as missing from the last server.
-      {"a server without TA_SERVERNAME", args,
-       reply([](FBFR32 *b) {
+      {"a server without TA_SERVERNAME", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 4);
          add_plain(b, 1);
          add_server_without(b, 2, TA_SERVERNAME);
          add_plain(b, 2);
        }),
        "Error : reply of .TMIB lacks TA_SERVERNAME of server 4 of 4\n", plus(called, {"tpfree", "tpterm"})},
-      {"a server without TA_SRVGRP", args,
-       reply([](FBFR32 *b) {
+      {"a server without TA_SRVGRP", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_server_without(b, 1, TA_SRVGRP);
        }),
        "Error : reply of .TMIB lacks TA_SRVGRP of server 1 of 1\n", plus(called, {"tpfree", "tpterm"})},
-      {"a server without TA_STATE", args,
-       reply([](FBFR32 *b) {
+      {"a server without TA_STATE", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 3);
          add_plain(b, 2);
          add_server_without(b, 3, TA_STATE);
@@ -566,75 +586,64 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
        "Error : reply of .TMIB lacks TA_STATE of server 3 of 3\n", plus(called, {"tpfree", "tpterm"})},
       // The cut warning of a server before the fault is not written: the
       // reply is refused as a whole.
-      {"a server without TA_LMID after a cut", args,
-       reply([](FBFR32 *b) {
+      {"a server without TA_LMID after a cut", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 3);
          add_server(b, 1, "/a", std::string(20, 'g'), "S", "L");
          add_plain(b, 1);
          add_server_without(b, 3, TA_LMID);
        }),
        "Error : reply of .TMIB lacks TA_LMID of server 3 of 3\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_MORE above 0", args,
-       reply([](FBFR32 *b) {
+      {"TA_MORE above 0", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_long(b, TA_MORE, 2);
          add_plain(b, 1);
        }),
        "Error : reply of .TMIB leaves out 2 more server(s)\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_MORE with an empty reply", args,
-       reply([](FBFR32 *b) {
+      {"TA_MORE with an empty reply", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 0);
          add_long(b, TA_MORE, 1);
        }),
        "Error : reply of .TMIB leaves out 1 more server(s)\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_MORE negative", args,
-       reply([](FBFR32 *b) {
+      {"TA_MORE negative", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_long(b, TA_MORE, -1);
          add_plain(b, 1);
        }),
        "Error : TA_MORE of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_MORE 0, then a later one above 0", args,
-       reply([](FBFR32 *b) {
+      {"TA_MORE 0, then a later one above 0", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_long(b, TA_MORE, 0);
          add_long(b, TA_MORE, 5);
          add_plain(b, 1);
        }),
        "Error : reply of .TMIB leaves out 5 more server(s)\n", plus(called, {"tpfree", "tpterm"})},
-      {"a TA_LMID past the servers counted", args,
-       reply([](FBFR32 *b) {
+      {"a TA_LMID past the servers counted", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_plain(b, 1);
          Fadd32(b, TA_LMID, "SITE9", 0);
        }),
        "Error : reply of .TMIB holds 2 TA_LMID for a TA_OCCURS of 1\n", plus(called, {"tpfree", "tpterm"})},
-      {"a TA_SERVERNAME with TA_OCCURS 0", args,
-       reply([](FBFR32 *b) {
+      {"a TA_SERVERNAME with TA_OCCURS 0", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 0);
          Fadd32(b, TA_SERVERNAME, "/bin/ghost", 0);
        }),
-       "Error : reply of .TMIB holds 1 TA_SERVERNAME for a TA_OCCURS of 0\n",
-       plus(called, {"tpfree", "tpterm"})},
+       "Error : reply of .TMIB holds 1 TA_SERVERNAME for a TA_OCCURS of 0\n", plus(called, {"tpfree", "tpterm"})},
       // Every TA_OCCURS is read: the count is what all of them say.
-      {"TA_OCCURS 2, then 5", args,
-       reply([](FBFR32 *b) {
+      {"TA_OCCURS 2, then 5", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 2);
          add_long(b, TA_OCCURS, 5);
          add_server(b, 1, "/bin/a", "G", "S", "L");
          add_server(b, 2, "/bin/b", "G", "S", "L");
        }),
        "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 5\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_OCCURS 2, then -1", args,
-       reply([](FBFR32 *b) {
+      {"TA_OCCURS 2, then -1", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 2);
          add_server(b, 1, "/bin/a", "G", "S", "L");
          add_server(b, 2, "/bin/b", "G", "S", "L");
          add_long(b, TA_OCCURS, -1);
        }),
        "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of -1\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_OCCURS 2, 2, then 0", args,
-       reply([](FBFR32 *b) {
+      {"TA_OCCURS 2, 2, then 0", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 2);
          add_long(b, TA_OCCURS, 2);
          add_long(b, TA_OCCURS, 0);
@@ -642,15 +651,13 @@ TEST_F(Tool, EveryFailureReleasesWhatItHoldsAndExitsWith2) {
          add_server(b, 2, "/bin/b", "G", "S", "L");
        }),
        "Error : reply of .TMIB holds a TA_OCCURS of 2 and one of 0\n", plus(called, {"tpfree", "tpterm"})},
-      {"a second TA_OCCURS beyond 32 bits", args,
-       reply([](FBFR32 *b) {
+      {"a second TA_OCCURS beyond 32 bits", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_long(b, TA_OCCURS, 1L << 32);
          add_server(b, 1, "/bin/a", "G", "S", "L");
        }),
        "Error : TA_OCCURS of the reply of .TMIB is out of range\n", plus(called, {"tpfree", "tpterm"})},
-      {"TA_MORE beyond 32 bits", args,
-       reply([](FBFR32 *b) {
+      {"TA_MORE beyond 32 bits", args, reply([](FBFR32 *b) {
          add_long(b, TA_OCCURS, 1);
          add_long(b, TA_MORE, 1L << 32);
          add_plain(b, 1);

@@ -15,10 +15,14 @@ namespace support {
 // magic, version, type and length as given, each big-endian.
 inline std::vector<unsigned char> frame_header(std::uint16_t magic, std::uint8_t version, std::uint8_t type,
                                                std::uint32_t length) {
-  return {static_cast<unsigned char>(magic >> 8),   static_cast<unsigned char>(magic),
-          version,                                  type,
-          static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-          static_cast<unsigned char>(length >> 8),  static_cast<unsigned char>(length)};
+  return {static_cast<unsigned char>(magic >> 8),
+          static_cast<unsigned char>(magic),
+          version,
+          type,
+          static_cast<unsigned char>(length >> 24),
+          static_cast<unsigned char>(length >> 16),
+          static_cast<unsigned char>(length >> 8),
+          static_cast<unsigned char>(length)};
 }
 
 // A header of the protocol's own magic and version.

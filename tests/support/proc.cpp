@@ -31,9 +31,7 @@ int status_of(int wstatus) {
   return -1;
 }
 
-std::runtime_error sys_error(const std::string &what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error sys_error(const std::string &what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // The environment for the child: ours with env's changes applied.  Built
 // before fork, since the child may only call async-signal-safe functions.
@@ -153,8 +151,8 @@ std::string temp_path() {
 
 }  // namespace
 
-Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-           std::chrono::milliseconds timeout, const std::vector<int> &pass) {
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::chrono::milliseconds timeout,
+           const std::vector<int> &pass) {
   int out[2], err[2];
   make_pipe(out);
   try {
@@ -227,8 +225,7 @@ Appsim::Appsim(const std::string &description_path, std::vector<std::string> ext
   argv.push_back(bin("appsim"));
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   argv.push_back(description_path);
-  std::vector<std::string> env{password.empty() ? std::string("APPSIM_PASSWORD")
-                                                : "APPSIM_PASSWORD=" + password};
+  std::vector<std::string> env{password.empty() ? std::string("APPSIM_PASSWORD") : "APPSIM_PASSWORD=" + password};
 
   const int err_fd = open(err_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (err_fd < 0) {

@@ -55,8 +55,7 @@ class Appsim {
   // front of the command, to start appsim under other limits.  Like run(),
   // it gives the command descriptors 0-2 and those of pass only.
   explicit Appsim(const std::string &description_path, std::vector<std::string> extra_args = {},
-                  std::string password = "secret", std::vector<std::string> launcher = {},
-                  std::vector<int> pass = {});
+                  std::string password = "secret", std::vector<std::string> launcher = {}, std::vector<int> pass = {});
   Appsim(const Appsim &) = delete;
   Appsim &operator=(const Appsim &) = delete;
   ~Appsim();

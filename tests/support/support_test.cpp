@@ -30,8 +30,9 @@ TEST(Run, ReportsADeathBySignalAs128PlusTheSignal) { EXPECT_EQ(sh("kill -SEGV $$
 TEST(Run, CapturesMoreThanAPipeHoldsOnBothStreams) {
   // Both streams well past a pipe's buffer, written interleaved, so a
   // reader that drains one stream at a time would deadlock.
-  const auto r = sh("i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
-                    "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done");
+  const auto r =
+      sh("i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
+         "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), 2000u * 41);
   EXPECT_EQ(r.err.size(), 2000u * 41);
@@ -39,7 +40,8 @@ TEST(Run, CapturesMoreThanAPipeHoldsOnBothStreams) {
 
 TEST(Run, SetsAndUnsetsEnvironmentVariables) {
   setenv("SUPPORT_TEST_GONE", "x", 1);
-  const auto r = sh("echo \"${SUPPORT_TEST_SET}-${SUPPORT_TEST_GONE-unset}\"", {"SUPPORT_TEST_SET=a=b", "SUPPORT_TEST_GONE"});
+  const auto r =
+      sh("echo \"${SUPPORT_TEST_SET}-${SUPPORT_TEST_GONE-unset}\"", {"SUPPORT_TEST_SET=a=b", "SUPPORT_TEST_GONE"});
   unsetenv("SUPPORT_TEST_GONE");
   EXPECT_EQ(r.out, "a=b-unset\n");
 }
@@ -66,13 +68,13 @@ TEST(Run, GivesTheChildDescriptorsZeroToTwoOnly) {
   ASSERT_GE(low, 3);
   const int high = ::dup2(low, 200);
   ASSERT_EQ(high, 200);
-  const std::string probe = "for f in 0 1 2 " + std::to_string(low) + " 200; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done";
+  const std::string probe =
+      "for f in 0 1 2 " + std::to_string(low) + " 200; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done";
   const auto r = sh(probe + "; echo");
   EXPECT_EQ(r.out, "0 1 2 \n");
   EXPECT_EQ(r.status, 0);
   // One handed over on purpose, and only that one.
-  EXPECT_EQ(support::run({"/bin/sh", "-c", probe + "; echo"}, {}, std::chrono::seconds(30), {200}).out,
-            "0 1 2 200 \n");
+  EXPECT_EQ(support::run({"/bin/sh", "-c", probe + "; echo"}, {}, std::chrono::seconds(30), {200}).out, "0 1 2 200 \n");
 
   support::TempFile app("1 /bin/a G S L\n");
   support::Appsim sim(app.path(), {}, "secret", {"/bin/sh", "-c", "{ " + probe + "; echo; } >&2; exec \"$@\"", "sh"});

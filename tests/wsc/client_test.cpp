@@ -191,8 +191,7 @@ struct Addr {
 void PrintTo(const Addr &a, std::ostream *os) { *os << a.name; }
 
 // A row's name as the test's: the parameter types print their row's name.
-template <typename Info>
-std::string row_name(const Info &info) {
+template <typename Info> std::string row_name(const Info &info) {
   std::ostringstream s;
   PrintTo(info.param, &s);
   return s.str();
@@ -406,8 +405,8 @@ TEST_F(Client, UnknownServiceKeepsTheMembership) {
 struct FaultCase {
   const char *kind;
   int rc;
-  int err;          // tperrno when rc is -1
-  long occurs;      // TA_OCCURS of the delivered reply; -100 = absent
+  int err;      // tperrno when rc is -1
+  long occurs;  // TA_OCCURS of the delivered reply; -100 = absent
   bool still_joined;
 };
 void PrintTo(const FaultCase &f, std::ostream *os) { *os << f.kind; }
@@ -529,8 +528,7 @@ class ScriptedServer {
   }
   // Answers, or closes (empty), or lingers until the client goes (none).
   bool answer(int fd, const std::optional<Bytes> &a, milliseconds delay) {
-    for (const auto until = Clock::now() + delay; !stop_ && Clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
+    for (const auto until = Clock::now() + delay; !stop_ && Clock::now() < until;) std::this_thread::sleep_for(5ms);
     if (!a) {
       unsigned char sink[256];
       while (wait_readable(fd) && recv(fd, sink, sizeof sink, 0) > 0) {
@@ -588,7 +586,8 @@ TEST_F(Client, JoinCarriesTheWholeRecordWithNamesCutAtTheirField) {
   std::strcpy(info_->grpname, "GRP");
   info_->flags = TPU_DIP;
   info_->datalen = 16;
-  unsigned char *data = reinterpret_cast<unsigned char *>(info_) + offsetof(TPINIT, data);  // the data runs past the member
+  unsigned char *data =
+      reinterpret_cast<unsigned char *>(info_) + offsetof(TPINIT, data);  // the data runs past the member
   for (int i = 0; i < 16; ++i) data[i] = static_cast<unsigned char>(0xf0 + i);
   ASSERT_EQ(join(s.addr()), 0) << last_error();
   ASSERT_EQ(tpterm(), 0);
@@ -760,25 +759,25 @@ TEST_P(BrokenServer, IsASystemErrorThatEndsTheMembership) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, BrokenServer,
-    ::testing::Values(
-        BrokenAnswer{"join_hangup", false, {}, "lost"},
-        BrokenAnswer{"join_bad_magic", false, {0, 0, 1, 2, 0, 0, 0, 0}, "magic"},
-        BrokenAnswer{"join_wrong_type", false, wire::encode(wire::Reply{}), "expected JOIN_REPLY"},
-        BrokenAnswer{"join_huge_length", false, with_header(2, {}, 0x7fffffffu), "exceeds"},
-        // More than a status and the longest text, though within any frame's limit.
-        BrokenAnswer{"join_longer_than_an_answer_can_be", false, with_header(2, {0, 0, 0, 0}, 262),
-                     "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
-        BrokenAnswer{"join_trailing", false, with_header(2, {0, 0, 0, 0, 0, 0, 9}, 7), "trailing"},
-        BrokenAnswer{"call_hangup", true, {}, "lost"},
-        BrokenAnswer{"call_wrong_type", true, joined(), "expected REPLY"},
-        BrokenAnswer{"call_bad_fml32", true, fml_reply({1, 2, 3, 4, 5, 6, 7}), "FML32"},
-        // A sound head and a long field, then a string without its zero.
-        BrokenAnswer{"call_fml32_bad_after_a_good_field", true,
-                     fml_reply({'F', 'M', 'L', 'E', 0, 0, 0, 2, 0x02, 0, 0x17, 0x7b, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1,
-                                0x0a, 0, 0x17, 0x7c, 0, 0, 0, 2, 'a', 'b'}),
-                     ": REPLY: the FML32 buffer is not well formed"},
-        BrokenAnswer{"call_unknown_status", true, with_header(4, {0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 12),
-                     "status"}),
+    ::testing::Values(BrokenAnswer{"join_hangup", false, {}, "lost"},
+                      BrokenAnswer{"join_bad_magic", false, {0, 0, 1, 2, 0, 0, 0, 0}, "magic"},
+                      BrokenAnswer{"join_wrong_type", false, wire::encode(wire::Reply{}), "expected JOIN_REPLY"},
+                      BrokenAnswer{"join_huge_length", false, with_header(2, {}, 0x7fffffffu), "exceeds"},
+                      // More than a status and the longest text, though within any frame's limit.
+                      BrokenAnswer{"join_longer_than_an_answer_can_be", false, with_header(2, {0, 0, 0, 0}, 262),
+                                   "JOIN_REPLY: payload of 262 bytes exceeds the limit of 261"},
+                      BrokenAnswer{"join_trailing", false, with_header(2, {0, 0, 0, 0, 0, 0, 9}, 7), "trailing"},
+                      BrokenAnswer{"call_hangup", true, {}, "lost"},
+                      BrokenAnswer{"call_wrong_type", true, joined(), "expected REPLY"},
+                      BrokenAnswer{"call_bad_fml32", true, fml_reply({1, 2, 3, 4, 5, 6, 7}), "FML32"},
+                      // A sound head and a long field, then a string without its zero.
+                      BrokenAnswer{
+                          "call_fml32_bad_after_a_good_field", true,
+                          fml_reply({'F', 'M', 'L', 'E', 0, 0, 0, 2,    0x02, 0,    0x17, 0x7b, 0, 0, 0, 8,   0,
+                                     0,   0,   0,   0,   0, 0, 1, 0x0a, 0,    0x17, 0x7c, 0,    0, 0, 2, 'a', 'b'}),
+                          ": REPLY: the FML32 buffer is not well formed"},
+                      BrokenAnswer{"call_unknown_status", true,
+                                   with_header(4, {0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 12), "status"}),
     row_name<::testing::TestParamInfo<BrokenAnswer>>);
 
 // ---- time ---------------------------------------------------------------
@@ -787,7 +786,7 @@ INSTANTIATE_TEST_SUITE_P(
 // never answers costs the block time and not much more.
 struct Pace {
   const char *name;
-  bool at_call;                             // the CALL's answer, else the JOIN's
+  bool at_call;                              // the CALL's answer, else the JOIN's
   std::optional<milliseconds> answer_after;  // nullopt: never
 };
 void PrintTo(const Pace &p, std::ostream *os) { *os << p.name; }
@@ -879,7 +878,9 @@ ssize_t eintr_send(int fd, const void *p, std::size_t n, int flags) {
 ssize_t eintr_recv(int fd, void *p, std::size_t n, int flags) {
   return interrupt_now(Sys::recv) ? -1 : wsc::sys::kSystem.recv(fd, p, n, flags);
 }
-int eintr_poll(pollfd *fds, nfds_t n, int ms) { return interrupt_now(Sys::poll) ? -1 : wsc::sys::kSystem.poll(fds, n, ms); }
+int eintr_poll(pollfd *fds, nfds_t n, int ms) {
+  return interrupt_now(Sys::poll) ? -1 : wsc::sys::kSystem.poll(fds, n, ms);
+}
 
 class Interrupted : public Client, public ::testing::WithParamInterface<Interruption> {};
 
@@ -923,17 +924,16 @@ TEST_P(Interrupted, CallsAreTriedAgainWithinTheBlockTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Eintr, Interrupted,
-    ::testing::Values(
-        Interruption{"connect_before_its_attempt", Sys::connect, When::first, false, true, true},
-        Interruption{"connect_while_under_way", Sys::connect, When::first, false, false, true},
-        Interruption{"connect_every_time", Sys::connect, When::always, false, true, false},
-        Interruption{"join_send_once", Sys::send, When::first, false, false, true},
-        Interruption{"join_send_every_time", Sys::send, When::always, false, false, false},
-        Interruption{"join_recv_once", Sys::recv, When::first, false, false, true},
-        Interruption{"join_recv_after_the_first", Sys::recv, When::after_first, false, false, false},
-        Interruption{"join_poll_every_time", Sys::poll, When::always, false, false, false},
-        Interruption{"call_send_every_time", Sys::send, When::always, true, false, false},
-        Interruption{"call_recv_every_time", Sys::recv, When::always, true, false, false}),
+    ::testing::Values(Interruption{"connect_before_its_attempt", Sys::connect, When::first, false, true, true},
+                      Interruption{"connect_while_under_way", Sys::connect, When::first, false, false, true},
+                      Interruption{"connect_every_time", Sys::connect, When::always, false, true, false},
+                      Interruption{"join_send_once", Sys::send, When::first, false, false, true},
+                      Interruption{"join_send_every_time", Sys::send, When::always, false, false, false},
+                      Interruption{"join_recv_once", Sys::recv, When::first, false, false, true},
+                      Interruption{"join_recv_after_the_first", Sys::recv, When::after_first, false, false, false},
+                      Interruption{"join_poll_every_time", Sys::poll, When::always, false, false, false},
+                      Interruption{"call_send_every_time", Sys::send, When::always, true, false, false},
+                      Interruption{"call_recv_every_time", Sys::recv, When::always, true, false, false}),
     row_name<::testing::TestParamInfo<Interruption>>);
 
 // A connect interrupted while its handshake is still under way: asked
@@ -1024,18 +1024,18 @@ TEST_P(BlockTimeVariable, IsWholeSecondsInRangeOrRefusedNamingItsValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BlockTimeVariable,
-    ::testing::Values(BlockTime{"unset", nullptr, 20}, BlockTime{"empty", "", 20}, BlockTime{"one", "1", 1},
-                      BlockTime{"leading_zeros", "0007", 7}, BlockTime{"many_leading_zeros", "000000000000000000003", 3},
-                      BlockTime{"largest", "3600", 3600}, BlockTime{"zero", "0", 0, "0"},
-                      BlockTime{"above_the_largest", "3601", 0, "3601"}, BlockTime{"negative", "-1", 0, "-1"},
-                      BlockTime{"plus_sign", "+5", 0, "+5"}, BlockTime{"leading_space", " 5", 0, " 5"},
-                      BlockTime{"trailing_space", "5 ", 0, "5 "}, BlockTime{"fraction", "1.5", 0, "1.5"},
-                      BlockTime{"unit", "5s", 0, "5s"}, BlockTime{"hex", "0x10", 0, "0x10"},
-                      BlockTime{"letters", "abc", 0, "abc"},
-                      BlockTime{"overflowing", "99999999999999999999", 0, "99999999999999999999"},
-                      BlockTime{"control_bytes", "\x1b[2J\n", 0, "\\x1b[2J\\x0a"},
-                      BlockTime{"long", "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
-                                0, "10000000000000000000000000000000000000000000000000000000000000000000000000000000..."}),
+    ::testing::Values(
+        BlockTime{"unset", nullptr, 20}, BlockTime{"empty", "", 20}, BlockTime{"one", "1", 1},
+        BlockTime{"leading_zeros", "0007", 7}, BlockTime{"many_leading_zeros", "000000000000000000003", 3},
+        BlockTime{"largest", "3600", 3600}, BlockTime{"zero", "0", 0, "0"},
+        BlockTime{"above_the_largest", "3601", 0, "3601"}, BlockTime{"negative", "-1", 0, "-1"},
+        BlockTime{"plus_sign", "+5", 0, "+5"}, BlockTime{"leading_space", " 5", 0, " 5"},
+        BlockTime{"trailing_space", "5 ", 0, "5 "}, BlockTime{"fraction", "1.5", 0, "1.5"},
+        BlockTime{"unit", "5s", 0, "5s"}, BlockTime{"hex", "0x10", 0, "0x10"}, BlockTime{"letters", "abc", 0, "abc"},
+        BlockTime{"overflowing", "99999999999999999999", 0, "99999999999999999999"},
+        BlockTime{"control_bytes", "\x1b[2J\n", 0, "\\x1b[2J\\x0a"},
+        BlockTime{"long", "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+                  0, "10000000000000000000000000000000000000000000000000000000000000000000000000000000..."}),
     row_name<::testing::TestParamInfo<BlockTime>>);
 
 // ---- descriptors ----------------------------------------------------------
@@ -1163,9 +1163,9 @@ TEST_P(PasswordCopies, AreWipedHoweverTheJoinEnds) {
     const auto *p = static_cast<const unsigned char *>(w.at);
     return frame == nullptr || p + w.n <= frame || p >= frame + g_wipe.frame_size;
   };
-  EXPECT_TRUE(std::any_of(g_wipe.regions.begin(), g_wipe.regions.end(),
-                          [&](const Wiped &w) { return outside_frame(w) && w.n > std::strlen(j.password); }))
-      << "the join's own copy was not wiped";
+  EXPECT_TRUE(std::any_of(g_wipe.regions.begin(), g_wipe.regions.end(), [&](const Wiped &w) {
+    return outside_frame(w) && w.n > std::strlen(j.password);
+  })) << "the join's own copy was not wiped";
   if (j.peer == JoinEnd::nobody) {
     EXPECT_EQ(frame, nullptr);
   } else {
@@ -1222,7 +1222,7 @@ TEST_F(Client, EverySessionClosesItsSocketHoweverItEnds) {
     const char *name;
     std::optional<Bytes> join_answer;  // none: never answers
     std::optional<Bytes> call_answer;
-    bool call;                         // the session is joined, then ends in the call
+    bool call;  // the session is joined, then ends in the call
   };
   const Round rounds[] = {
       {"join never answered", std::nullopt, std::nullopt, false},

@@ -57,11 +57,26 @@ void PrintTo(const Malformed &m, std::ostream *os) { *os << m.name; }
 
 bool decode_as(wire::Type t, const Bytes &p, std::string &why) {
   switch (t) {
-    case wire::Type::JOIN: { wire::Join f; return wire::decode(p.data(), p.size(), f, why); }
-    case wire::Type::JOIN_REPLY: { wire::JoinReply f; return wire::decode(p.data(), p.size(), f, why); }
-    case wire::Type::CALL: { wire::Call f; return wire::decode(p.data(), p.size(), f, why); }
-    case wire::Type::REPLY: { wire::Reply f; return wire::decode(p.data(), p.size(), f, why); }
-    case wire::Type::LEAVE: { wire::Leave f; return wire::decode(p.data(), p.size(), f, why); }
+    case wire::Type::JOIN: {
+      wire::Join f;
+      return wire::decode(p.data(), p.size(), f, why);
+    }
+    case wire::Type::JOIN_REPLY: {
+      wire::JoinReply f;
+      return wire::decode(p.data(), p.size(), f, why);
+    }
+    case wire::Type::CALL: {
+      wire::Call f;
+      return wire::decode(p.data(), p.size(), f, why);
+    }
+    case wire::Type::REPLY: {
+      wire::Reply f;
+      return wire::decode(p.data(), p.size(), f, why);
+    }
+    case wire::Type::LEAVE: {
+      wire::Leave f;
+      return wire::decode(p.data(), p.size(), f, why);
+    }
   }
   return false;
 }
@@ -95,24 +110,36 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"join_truncated_data", wire::Type::JOIN, cut(good_join().b, 1), "past the end"},
         Malformed{"join_trailing_byte", wire::Type::JOIN, P(good_join()).raw("!").b, "trailing"},
         // Each name is one byte over the 31 a TPINIT field holds.
-        Malformed{"join_usrname_too_long", wire::Type::JOIN, P().str(k32).str("").str("").str("").u32(0).blob({}).b, "usrname"},
-        Malformed{"join_cltname_too_long", wire::Type::JOIN, P().str("").str(k32).str("").str("").u32(0).blob({}).b, "cltname"},
-        Malformed{"join_password_too_long", wire::Type::JOIN, P().str("").str("").str(k32).str("").u32(0).blob({}).b, "passwd"},
-        Malformed{"join_grpname_too_long", wire::Type::JOIN, P().str("").str("").str("").str(k32).u32(0).blob({}).b, "grpname"},
-        Malformed{"join_names_too_long_after_full_ones", wire::Type::JOIN, P().str(k31).str(k31).str(k31).str(k32).u32(0).blob({}).b, "grpname"},
-        Malformed{"join_name_with_zero", wire::Type::JOIN, P().str("").str(std::string("a\0b", 3)).str("").str("").u32(0).blob({}).b, "zero"},
-        Malformed{"join_data_over_limit", wire::Type::JOIN, P().str("").str("").str("").str("").u32(0).u32(wire::kMaxJoinData + 1).b, "data"},
+        Malformed{"join_usrname_too_long", wire::Type::JOIN, P().str(k32).str("").str("").str("").u32(0).blob({}).b,
+                  "usrname"},
+        Malformed{"join_cltname_too_long", wire::Type::JOIN, P().str("").str(k32).str("").str("").u32(0).blob({}).b,
+                  "cltname"},
+        Malformed{"join_password_too_long", wire::Type::JOIN, P().str("").str("").str(k32).str("").u32(0).blob({}).b,
+                  "passwd"},
+        Malformed{"join_grpname_too_long", wire::Type::JOIN, P().str("").str("").str("").str(k32).u32(0).blob({}).b,
+                  "grpname"},
+        Malformed{"join_names_too_long_after_full_ones", wire::Type::JOIN,
+                  P().str(k31).str(k31).str(k31).str(k32).u32(0).blob({}).b, "grpname"},
+        Malformed{"join_name_with_zero", wire::Type::JOIN,
+                  P().str("").str(std::string("a\0b", 3)).str("").str("").u32(0).blob({}).b, "zero"},
+        Malformed{"join_data_over_limit", wire::Type::JOIN,
+                  P().str("").str("").str("").str("").u32(0).u32(wire::kMaxJoinData + 1).b, "data"},
         Malformed{"join_length_past_end", wire::Type::JOIN, P().u16(5).raw("ab").b, "past the end"},
         Malformed{"join_reply_bad_status", wire::Type::JOIN_REPLY, P().u32(TPMAXVAL).str("").b, "status"},
         Malformed{"join_reply_negative_status", wire::Type::JOIN_REPLY, P().u32(0xffffffffu).str("").b, "status"},
         Malformed{"join_reply_text_too_long", wire::Type::JOIN_REPLY, P().u32(TPEPERM).str(k256).b, "text"},
         Malformed{"call_empty_service", wire::Type::CALL, P().str("").u32(0).str("").blob({}).b, "service"},
         Malformed{"call_service_too_long", wire::Type::CALL, P().str(k128).u32(0).str("").blob({}).b, "service"},
-        Malformed{"call_unknown_buffer_type", wire::Type::CALL, P().str("S").u32(0).str("STRING").blob({1}).b, "buffer type"},
-        Malformed{"call_buffer_type_with_newline", wire::Type::CALL, P().str("S").u32(0).str("FML\n32").blob({1}).b, "buffer type \"FML\\x0a32\""},
-        Malformed{"reply_buffer_type_with_escape", wire::Type::REPLY, P().u32(0).str("").str("\r\x1b[2J").blob({1}).b, "buffer type \"\\x0d\\x1b[2J\""},
-        Malformed{"call_bytes_without_type", wire::Type::CALL, P().str("S").u32(0).str("").blob({1}).b, "without a buffer type"},
-        Malformed{"call_buffer_past_end", wire::Type::CALL, P().str("S").u32(0).str("FML32").u32(100).raw("ab").b, "past the end"},
+        Malformed{"call_unknown_buffer_type", wire::Type::CALL, P().str("S").u32(0).str("STRING").blob({1}).b,
+                  "buffer type"},
+        Malformed{"call_buffer_type_with_newline", wire::Type::CALL, P().str("S").u32(0).str("FML\n32").blob({1}).b,
+                  "buffer type \"FML\\x0a32\""},
+        Malformed{"reply_buffer_type_with_escape", wire::Type::REPLY, P().u32(0).str("").str("\r\x1b[2J").blob({1}).b,
+                  "buffer type \"\\x0d\\x1b[2J\""},
+        Malformed{"call_bytes_without_type", wire::Type::CALL, P().str("S").u32(0).str("").blob({1}).b,
+                  "without a buffer type"},
+        Malformed{"call_buffer_past_end", wire::Type::CALL, P().str("S").u32(0).str("FML32").u32(100).raw("ab").b,
+                  "past the end"},
         Malformed{"call_trailing_byte", wire::Type::CALL, P(good_call()).raw("!").b, "trailing"},
         Malformed{"reply_truncated", wire::Type::REPLY, cut(good_reply().b, 1), "past the end"},
         Malformed{"reply_bad_status", wire::Type::REPLY, P().u32(1000).str("").str("").blob({}).b, "status"},
@@ -171,7 +198,8 @@ TEST(WireHeader, AcceptsEachTypesLargestPayload) {
     SCOPED_TRACE(wire::type_name(static_cast<std::uint8_t>(l.type)));
     wire::Header out;
     std::string why;
-    ASSERT_TRUE(wire::parse_header(frame_header(0x5753, 1, static_cast<unsigned>(l.type), l.largest).data(), out, why)) << why;
+    ASSERT_TRUE(wire::parse_header(frame_header(0x5753, 1, static_cast<unsigned>(l.type), l.largest).data(), out, why))
+        << why;
     EXPECT_EQ(out.type, l.type);
     EXPECT_EQ(out.length, l.largest);
     EXPECT_EQ(wire::max_payload(l.type), l.largest);
@@ -196,8 +224,7 @@ TEST(WireEncode, LargestJoinAndJoinReplyFitTheirHeaderLimit) {
 }
 
 // Decoding then encoding gives back header + the same payload bytes.
-template <typename Frame>
-void expect_round_trip(wire::Type t, const Bytes &payload) {
+template <typename Frame> void expect_round_trip(wire::Type t, const Bytes &payload) {
   Frame f;
   std::string why;
   ASSERT_TRUE(wire::decode(payload.data(), payload.size(), f, why)) << why;
@@ -208,7 +235,8 @@ void expect_round_trip(wire::Type t, const Bytes &payload) {
 
 TEST(WireRoundTrip, AcceptedPayloadsReEncodeToTheSameBytes) {
   expect_round_trip<wire::Join>(wire::Type::JOIN, good_join().b);
-  expect_round_trip<wire::Join>(wire::Type::JOIN, P().str(std::string(31, 'u')).str("").str("").str("").u32(0x80000000u).blob({}).b);
+  expect_round_trip<wire::Join>(wire::Type::JOIN,
+                                P().str(std::string(31, 'u')).str("").str("").str("").u32(0x80000000u).blob({}).b);
   expect_round_trip<wire::Join>(wire::Type::JOIN, P().str(k31).str(k31).str(k31).str(k31).u32(0).blob({}).b);
   expect_round_trip<wire::JoinReply>(wire::Type::JOIN_REPLY, P().u32(TPEPERM).str(std::string(255, 'r')).b);
   expect_round_trip<wire::Call>(wire::Type::CALL, good_call().b);
@@ -220,8 +248,7 @@ TEST(WireRoundTrip, AcceptedPayloadsReEncodeToTheSameBytes) {
 
 // Every single-byte change and every truncation of good payloads: each
 // result is refused with a reason, or accepted and re-encoded byte for byte.
-template <typename Frame>
-void expect_mutants_safe(wire::Type t, const Bytes &good) {
+template <typename Frame> void expect_mutants_safe(wire::Type t, const Bytes &good) {
   const unsigned char values[] = {0x00, 0x01, 0x1f, 0x20, 0x7f, 0x80, 0xfe, 0xff};
   auto probe = [&](const Bytes &p) {
     Frame f;
@@ -243,7 +270,8 @@ void expect_mutants_safe(wire::Type t, const Bytes &good) {
       m[i] = v;
       probe(m);
     }
-  for (std::size_t n = 0; n < good.size(); ++n) probe(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
+  for (std::size_t n = 0; n < good.size(); ++n)
+    probe(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
 }
 
 TEST(WireDecode, MutatedPayloadsAreRefusedOrReEncodeExactly) {
@@ -261,7 +289,8 @@ TEST(WireDecode, ReplyViewPointsAtTheBufferInsideThePayload) {
   const wire::Reply replies[] = {{0, "ok", "FML32", {7, 8, 9}}, {TPENOENT, "no such service", "", {}}};
   for (const wire::Reply &want : replies) {
     SCOPED_TRACE(want.text);
-    const Bytes payload = P().u32(static_cast<std::uint32_t>(want.status)).str(want.text).str(want.buftype).blob(want.buffer).b;
+    const Bytes payload =
+        P().u32(static_cast<std::uint32_t>(want.status)).str(want.text).str(want.buftype).blob(want.buffer).b;
     wire::ReplyView v;
     wire::Reply r;
     std::string why;
