@@ -13,6 +13,7 @@
 
 #include "appsim_limits.h"
 #include "atmi.h"
+#include "exit_status.h"
 #include "listener.h"
 #include "logging.h"
 #include "loop.h"
@@ -607,16 +608,16 @@ int serve(const ServerConfig &config) {
   int fd = open_listener(config.host, config.port, addr, err);
   if (fd < 0) {
     log_line(err);
-    return 2;
+    return kExitNotStarted;
   }
   Loop loop(config);
-  int status = loop.prepare(fd);
-  if (status == 0) {
+  int status = kExitLoopFailed;
+  if (loop.prepare(fd) == 0) {
     // Only now: whoever reads the address finds the server complete.
     std::printf("%s\n", addr.c_str());
     std::fflush(stdout);
     log_line("listening on " + addr + " with " + std::to_string(config.servers.size()) + " servers", Rate::exempt);
-    status = loop.run();
+    status = loop.run() == 0 ? kExitStopped : kExitLoopFailed;
   }
   ::close(fd);
   return status;

@@ -21,8 +21,8 @@ struct ServerConfig {
 };
 
 // Binds, prints "//HOST:PORT" on stdout, and serves until SIGINT or
-// SIGTERM.  Returns the process exit status; a failure to start is logged
-// and returns 2.
+// SIGTERM.  Returns the process exit status (exit_status.h); a failure to
+// start is logged and returns kExitNotStarted.
 int serve(const ServerConfig &config);
 
 }  // namespace appsim
