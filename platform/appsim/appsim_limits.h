@@ -18,73 +18,29 @@ inline constexpr std::size_t kMaxServers = 100000;
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
 inline constexpr std::size_t kMaxConnections = 65536;
-// Seconds a connection has to complete its JOIN (or the idle time, when
-// shorter): one that has not joined costs a descriptor and gives nothing,
-// so it does not keep it for the idle time of a joined one.  A client
-// sends its JOIN at once.
+// The limits of admission; what each is for is in appsim(1), ADMISSION.
 inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
-
-// Bytes that partly read frames may hold, all connections together.  A
-// frame counts with its whole payload from the moment its header is
-// accepted, so what it holds never runs ahead of what was counted.  Room
-// for sixteen of the largest CALLs at once; who gives way when it is full
-// is decided in one place, Loop::make_room_in().
 inline constexpr std::size_t kIntakeBudget = 16u << 20;
-// Of that budget, what frames of connections that have not joined may
-// hold (JOINs, nothing larger): peers that never join cannot keep the
-// large CALLs of joined ones out.
 inline constexpr std::size_t kUnjoinedIntakeBudget = 4u << 20;
 static_assert(kUnjoinedIntakeBudget >= wire::kMaxJoinPayload && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
               "room for a JOIN, and for the frames of joined connections besides");
-
-// Bytes of replies not yet handed to the kernel, all connections
-// together: a peer that calls and never reads holds one reply (nothing
-// more is read from it meanwhile), and these bound what a crowd of such
-// peers holds.
-inline constexpr std::size_t kReplyBudget = 32u << 20;
-static_assert(kReplyBudget >= 2 * wire::kMaxPayload, "room for more than one of the largest replies");
-// The send buffer of an accepted socket (the kernel doubles it for its
-// own bookkeeping): the default grows to megabytes for a peer that does
-// not read, and the kernel's memory is the machine's.
-inline constexpr int kSendBufferBytes = 256 << 10;
-// A connection whose bytes moved (of its frame in, of its reply out)
-// this recently is making progress, and does not give way while one
-// that is making none can.
-inline constexpr int kProgressMs = 200;
-// A reply is over once the peer's kernel has acknowledged all of it but
-// kUnackedBytes; until then nothing more is read from that connection, so
-// a peer that pipelines calls and never reads holds at most that and one
-// reply in the kernel's send queue, not one reply per call (the send
-// buffer, doubled, is the most either way).  A client that reads, even
-// one that pipelines small calls, never waits for it.  epoll does not
-// report an emptied send queue: the connections waiting for theirs are
-// looked at every kDrainCheckMs, one ioctl each (1,000 of them take about
-// 0.3 ms a time, under 2% of a core).
-inline constexpr int kUnackedBytes = 16 << 10;
-inline constexpr int kDrainCheckMs = 20;
-
+// The kernel's buffers of an accepted socket (it doubles each for its
+// own bookkeeping).
+inline constexpr int kSendBufferBytes = 32 << 10;
+inline constexpr int kReceiveBufferBytes = 32 << 10;
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep
 // a round from ending (and the stop signals from being looked at).
 inline constexpr int kAcceptsPerRound = 256;
-// When there is no room for a newcomer (accept() fails for want of
-// descriptors, or the connections are at their cap), each one waiting is
-// taken all the same, what it has sent is read at once, and one
-// connection is closed to make room (Loop::make_room()).  One that has
-// not joined is closed first once it has been open this long: a client's
-// JOIN, sent at once, is there by then.
 inline constexpr int kJoinGraceMs = 200;
-// A joined connection gives way to a newcomer only once it has sent
-// nothing for this long, so that a client between its JOIN and its first
-// CALL is not taken for an idle one.
 inline constexpr int kIdleGraceMs = 1000;
-// While there is no room for newcomers the time to join is cut to this,
-// so that connections that never join make room sooner.
 inline constexpr int kShortJoinMs = 1000;
+// While there is no room for newcomers, its counts are logged this often.
+inline constexpr int kShortageReportMs = 5000;
 // When accept() fails and no descriptor can be freed to take the peer
 // (or the failure is not for want of descriptors), the listener is left
 // unwatched this long, or until a connection closes, instead of being
@@ -139,13 +95,10 @@ struct Limits {
   int short_join_ms = limits::kShortJoinMs;
   int join_grace_ms = limits::kJoinGraceMs;
   int idle_grace_ms = limits::kIdleGraceMs;
-  int progress_ms = limits::kProgressMs;
-  int unacked_bytes = limits::kUnackedBytes;
-  int drain_check_ms = limits::kDrainCheckMs;
   std::size_t intake_budget = limits::kIntakeBudget;
   std::size_t unjoined_budget = limits::kUnjoinedIntakeBudget;
-  std::size_t reply_budget = limits::kReplyBudget;
   int send_buffer = limits::kSendBufferBytes;
+  int receive_buffer = limits::kReceiveBufferBytes;
 };
 
 }  // namespace appsim

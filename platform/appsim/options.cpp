@@ -54,13 +54,10 @@ constexpr LimitName kLimits[] = {
     {"short-join-ms", &Limits::short_join_ms, nullptr, 1, 1000L * limits::kMaxIdleSeconds},
     {"join-grace-ms", &Limits::join_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
     {"idle-grace-ms", &Limits::idle_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
-    {"progress-ms", &Limits::progress_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
     {"intake-budget", nullptr, &Limits::intake_budget, static_cast<long>(wire::kMaxPayload), 64 * 1024 * kMiB},
     {"unjoined-budget", nullptr, &Limits::unjoined_budget, static_cast<long>(wire::kMaxJoinPayload), 64 * 1024 * kMiB},
-    {"reply-budget", nullptr, &Limits::reply_budget, 1, 64 * 1024 * kMiB},
     {"send-buffer", &Limits::send_buffer, nullptr, 4096, 256 * kMiB},
-    {"unacked-bytes", &Limits::unacked_bytes, nullptr, 0, 256 * kMiB},
-    {"drain-check-ms", &Limits::drain_check_ms, nullptr, 1, 1000},
+    {"receive-buffer", &Limits::receive_buffer, nullptr, 4096, 256 * kMiB},
 };
 
 // "NAME=VALUE" into out; err says what is wrong with it.

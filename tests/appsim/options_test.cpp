@@ -460,10 +460,10 @@ TEST(LimitOption, SetsTheLimitNamedWithinItsRangeAndRefusesTheRest) {
   const appsim::Limits defaults;
   {
     const Parsed p =
-        parse({"--limit", "connections=4", "--limit=reply-budget=1048576", "--limit", "join-grace-ms=0", "app.txt"});
+        parse({"--limit", "connections=4", "--limit=receive-buffer=1048576", "--limit", "join-grace-ms=0", "app.txt"});
     ASSERT_TRUE(p.ok) << p.err;
     EXPECT_EQ(p.opts.limits.max_connections, 4u);
-    EXPECT_EQ(p.opts.limits.reply_budget, 1048576u);
+    EXPECT_EQ(p.opts.limits.receive_buffer, 1048576);
     EXPECT_EQ(p.opts.limits.join_grace_ms, 0);
     EXPECT_EQ(p.opts.limits.intake_budget, defaults.intake_budget);
     EXPECT_EQ(p.opts.limits.short_join_ms, defaults.short_join_ms);
@@ -477,15 +477,13 @@ TEST(LimitOption, SetsTheLimitNamedWithinItsRangeAndRefusesTheRest) {
       {{"--limit", "send-buffer=4k", "app.txt"}, "--limit \"send-buffer=4k\": expected send-buffer=4096..268435456"},
       {{"--limit", "intake-budget=1000", "app.txt"},
        "--limit \"intake-budget=1000\": expected intake-budget=1048576..68719476736"},
-      {{"--limit", "drain-check-ms=", "app.txt"}, "--limit \"drain-check-ms=\": expected drain-check-ms=1..1000"},
+      {{"--limit", "join-seconds=", "app.txt"}, "--limit \"join-seconds=\": expected join-seconds=1..86400"},
       {{"--limit", "connections", "app.txt"},
        "--limit \"connections\": expected NAME=VALUE, NAME one of: connections join-seconds short-join-ms "
-       "join-grace-ms idle-grace-ms progress-ms intake-budget unjoined-budget reply-budget send-buffer "
-       "unacked-bytes drain-check-ms"},
+       "join-grace-ms idle-grace-ms intake-budget unjoined-budget send-buffer receive-buffer"},
       {{"--limit", "\x1b=1", "app.txt"},
        "--limit \"\\x1b=1\": expected NAME=VALUE, NAME one of: connections join-seconds short-join-ms "
-       "join-grace-ms idle-grace-ms progress-ms intake-budget unjoined-budget reply-budget send-buffer "
-       "unacked-bytes drain-check-ms"},
+       "join-grace-ms idle-grace-ms intake-budget unjoined-budget send-buffer receive-buffer"},
       {{"--limit", "intake-budget=1048576", "app.txt"},
        "--limit unjoined-budget=4194304 is more than intake-budget=1048576"},
   };
