@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxServers = 100000;
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
 inline constexpr std::size_t kMaxConnections = 65536;
+// What a connection may cost the kernel, its buffers full (see appsim(1),
+// ADMISSION), times this stays under 1 GiB.
+inline constexpr std::size_t kDefaultConnections = 12288;
 // The limits of admission; what each is for is in appsim(1), ADMISSION.
 inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
@@ -29,8 +32,8 @@ static_assert(kUnjoinedIntakeBudget >= wire::kMaxJoinPayload && kUnjoinedIntakeB
               "room for a JOIN, and for the frames of joined connections besides");
 // The kernel's buffers of an accepted socket (it doubles each for its
 // own bookkeeping).
-inline constexpr int kSendBufferBytes = 32 << 10;
-inline constexpr int kReceiveBufferBytes = 32 << 10;
+inline constexpr int kSendBufferBytes = 16 << 10;
+inline constexpr int kReceiveBufferBytes = 16 << 10;
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep
@@ -90,7 +93,7 @@ namespace appsim {
 // The limits of admission a server runs with: the defaults above, or
 // smaller ones for a test that shows a rule at a small scale.
 struct Limits {
-  std::size_t max_connections = limits::kMaxConnections;
+  std::size_t max_connections = limits::kDefaultConnections;
   int join_seconds = limits::kJoinSeconds;
   int short_join_ms = limits::kShortJoinMs;
   int join_grace_ms = limits::kJoinGraceMs;

@@ -368,6 +368,12 @@ int Loop::prepare(int listen_fd) {
     return 1;
   }
   spare_fd_ = open_spare();
+  // The accepted sockets take their buffers from the listener, and the
+  // window they first offer from its receive buffer.
+  if (listen_fd_ >= 0) {
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer, sizeof limits_.send_buffer);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &limits_.receive_buffer, sizeof limits_.receive_buffer);
+  }
   if (listen_fd_ >= 0 && !watch_listener()) {
     log_line(std::string("epoll_ctl: ") + std::strerror(errno));
     return 1;
