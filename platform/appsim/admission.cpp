@@ -104,25 +104,25 @@ bool Admission::short_of_room(Ms now) {
   return true;
 }
 
+std::string Admission::counts(const char *head, const char *tail) const {
+  return std::string(head) + "; " + std::to_string(refused_) + " refused and " + std::to_string(made_room_) +
+         " closed to make room " + tail;
+}
+
 std::string Admission::end_round(bool took_newcomers, Ms now) {
-  const std::string counts = std::to_string(refused_) + " refused and " + std::to_string(made_room_) + " closed to make room";
   std::string line;
   if (short_ && took_newcomers && !round_short_) {
-    line = "room for newcomers again; " + counts + " meanwhile";
+    line = counts("room for newcomers again", "meanwhile");
     short_ = false;
   } else if (short_ && now >= next_report_) {
-    line = "still no room for newcomers; " + counts + " so far";
+    line = counts("still no room for newcomers", "so far");
     next_report_ = now + limits::kShortageReportMs;
   }
   round_short_ = false;
   return line;
 }
 
-std::string Admission::stop() const {
-  return short_ ? "stopping without room for newcomers; " + std::to_string(refused_) + " refused and " +
-                      std::to_string(made_room_) + " closed to make room meanwhile"
-                : "";
-}
+std::string Admission::stop() const { return short_ ? counts("stopping without room for newcomers", "meanwhile") : ""; }
 
 void Admission::pause_accepting(Ms now) {
   paused_ = true;

@@ -1,8 +1,7 @@
-// Who is taken in, who gives way and whose time is up, decided without a
-// socket or a clock: the loop (loop.h) tells it what happened and the
-// time, in milliseconds of its steady clock, and does what it answers.
-// The policy is described in appsim(1), ADMISSION; what follows names
-// the parts.
+// Who is taken in, who gives way and whose time is up (the policy of
+// appsim(1), ADMISSION), decided without a socket or a clock: the loop
+// tells it what happened and when (ms of its steady clock), and does
+// what it answers.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +41,11 @@ class Admission {
  public:
   Admission(const Limits &l, int idle_seconds) : limits_(l), idle_ms_(1000LL * idle_seconds) {}
 
-  // Events, as they happen to connection id at time now.
+  // What happened to connection id at time now.
   void accepted(int id, Ms now);
   void joined(int id, Ms now);
   void frame(int id, Ms now);  // a whole frame came in: its idle time starts again
   void closed(int id);
-  std::size_t size() const { return conns_.size(); }
-  bool is_joined(int id) const { return conns_.at(id).joined; }
 
   // A header of id asks room for a payload of n bytes.  The answer: -1
   // taken; id refused (close it); another id, which gives way (close it,
@@ -63,31 +60,27 @@ class Admission {
   bool room_possible(int newcomer, Ms now) const;
   int make_room(int newcomer, Ms now);
 
-  // Shortage episodes.  short_of_room() marks this round short and, at
-  // the start of an episode, answers true (the loop logs why); the
-  // answers of end_round() and stop() are lines to log (empty: none).
+  // Shortage episodes: short_of_room() marks the round short, true when
+  // an episode begins; end_round() and stop() give lines to log or "".
   bool short_of_room(Ms now);
   std::string end_round(bool took_newcomers, Ms now);
   std::string stop() const;
   bool shortage() const { return short_; }
 
-  // The accept pause: the listener unwatched until resume or until a
-  // connection closes.
+  // The accept pause, until its time or a connection closes.
   void pause_accepting(Ms now);
   bool may_accept(Ms now) const { return !paused_ || now >= resume_at_; }
   void accepting() { paused_ = false; }
 
-  // The join or idle deadline that has passed, soonest first: the
-  // connection (-1: none) and whether it had not joined; quiet when it
-  // goes to make room (counted, not logged one by one).
+  // A join or idle deadline passed (id -1: none); quiet when it goes to
+  // make room (counted, not logged).
   struct Due {
     int id = -1;
     bool unjoined = false, quiet = false;
     Ms allowed_ms = 0;
   };
   Due due(Ms now);
-  // When due() or the end of the pause or of a report next has something
-  // to say; -1 for never.
+  // When due(), the pause or a report next has something to say; -1: never.
   Ms next_deadline() const;
   Ms join_ms() const;
 
@@ -101,6 +94,7 @@ class Admission {
   };
   int idle_victim(int other, Ms now) const;
   int oldest_unjoined(int other) const;
+  std::string counts(const char *head, const char *tail) const;
 
   const Limits &limits_;
   const Ms idle_ms_;

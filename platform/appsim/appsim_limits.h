@@ -42,12 +42,8 @@ inline constexpr int kAcceptsPerRound = 256;
 inline constexpr int kJoinGraceMs = 200;
 inline constexpr int kIdleGraceMs = 1000;
 inline constexpr int kShortJoinMs = 1000;
-// While there is no room for newcomers, its counts are logged this often.
 inline constexpr int kShortageReportMs = 5000;
-// When accept() fails and no descriptor can be freed to take the peer
-// (or the failure is not for want of descriptors), the listener is left
-// unwatched this long, or until a connection closes, instead of being
-// reported readable again on every round.
+// The accept pause (appsim(1), ADMISSION).
 inline constexpr int kAcceptPauseMs = 500;
 // Longest sleep of the loop when no connection's deadline is nearer.
 inline constexpr int kMaxWaitMs = 60000;
@@ -67,18 +63,10 @@ inline constexpr std::size_t kMaxReplyBuffer = wire::kMaxPayload - (4 + 2 + wire
 // be matched.
 inline constexpr std::size_t kMaxPasswordBytes = wire::kMaxName;
 
-// Log records waiting for stderr to take them; beyond this they are
-// dropped and counted.
+// The log's queue, rate limit and longest record (logging.h).
 inline constexpr std::size_t kLogQueueBytes = 64u << 10;
-// Records let through the rate limit: a burst, then a steady rate, so
-// that a peer repeating what gets logged (connecting and closing, calling
-// an unknown service) cannot fill a disk behind a stderr that takes all.
-// Records past the limit are suppressed and counted.  The start, the stop
-// and the counts themselves are outside the limit.
 inline constexpr double kLogBurst = 1000;
 inline constexpr double kLogLinesPerSecond = 100;
-// Longest record, "appsim: " and newline included: a longer one is cut
-// and ends in "...".
 inline constexpr std::size_t kLogRecordBytes = 1024;
 // Longest wait for the last records at exit.
 inline constexpr int kLogExitWaitMs = 500;

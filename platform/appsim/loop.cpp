@@ -21,9 +21,7 @@ namespace {
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 int epoll_set(int epfd, int op, int fd, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.fd = fd;
+  epoll_event ev{events, {.fd = fd}};
   return ::epoll_ctl(epfd, op, fd, &ev);
 }
 
@@ -32,9 +30,7 @@ Ms now() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::shared_ptr<const std::vector<unsigned char>> shared(std::vector<unsigned char> bytes) {
-  return std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
-}
+auto shared(std::vector<unsigned char> b) { return std::make_shared<const std::vector<unsigned char>>(std::move(b)); }
 
 }  // namespace
 
@@ -86,8 +82,7 @@ bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
   const std::size_t held = conns_.size();
   if (admission_.room_possible(fd, t)) {
     // What it sent while it waited: a JOIN is a header and two chunks.
-    for (int i = 0; i < 4 && on_readable(c) && !c.joined; ++i) {
-    }
+    for (int i = 0; i < 4 && on_readable(c) && !c.joined;) ++i;
     // Closed for its own fault, or room made by its frame: nobody else
     // gives way.
     if (conns_.count(fd) == 0 || conns_.size() < held) return conns_.count(fd) > 0;
@@ -233,10 +228,11 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
 bool Loop::admit(Connection &c) {
   const wire::Type t = c.header.type;
   const std::string type = wire::type_name(static_cast<std::uint8_t>(t));
-  const std::string bad = t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY ? "unexpected " + type + " from a client"
-                          : t == wire::Type::CALL && !c.joined                  ? "CALL before a successful JOIN"
-                          : t == wire::Type::JOIN && c.joined                   ? "JOIN on a joined connection"
-                                                                                : "";
+  const std::string bad = t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY
+                              ? "unexpected " + type + " from a client"
+                          : t == wire::Type::CALL && !c.joined ? "CALL before a successful JOIN"
+                          : t == wire::Type::JOIN && c.joined  ? "JOIN on a joined connection"
+                                                               : "";
   if (!bad.empty()) {
     close_conn(c, bad);
     return false;
@@ -288,13 +284,10 @@ bool Loop::on_frame(Connection &c) {
 
 // Reads once; true when bytes came in and c is still there to read more.
 bool Loop::on_readable(Connection &c) {
-  // Read no further than the end of the current frame: a header is
-  // checked before a byte of its payload is taken in, and a peer that
-  // pipelines cannot make us buffer more than one frame.  The buffer grows
-  // with what arrives, not with what a header announces, so a thousand
-  // peers announcing big frames and sending nothing cost nothing; and it
-  // never grows past its frame, so that it holds no more than the intake
-  // budget counted for it.
+  // Read no further than the end of the current frame (a header is
+  // checked before a byte of its payload is taken in); the buffer grows
+  // with what arrives, not with what a header announces, and never past
+  // its frame, so that it holds no more than the intake budget counted.
   const std::size_t old = c.in.size();
   const std::size_t want = old < wire::kHeaderSize ? wire::kHeaderSize : wire::kHeaderSize + c.header.length;
   const std::size_t chunk = std::min(want - old, limits::kReadChunk);

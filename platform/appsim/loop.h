@@ -1,8 +1,7 @@
 // The server's event loop: one thread, one epoll set, every connection
-// independent.  serve() in server.h is the way in; the loop is declared
-// here so that a test or a fuzz target can drive it one turn at a time on
-// connections it made itself.  It does the I/O; who is taken in, who
-// gives way and whose time is up it asks its Admission (admission.h).
+// independent; it does the I/O and asks its Admission (admission.h) who
+// is taken in, who gives way and whose time is up.  Declared here so that
+// a test or a fuzz target can drive it a turn at a time.
 #pragma once
 
 #include <signal.h>
@@ -91,13 +90,11 @@ class Loop {
   // frees one to take the waiting newcomer and settle who stays.
   int spare_fd_ = -1;
   std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-  // Whether the listener is in the epoll set (it leaves it while
-  // accepting is paused); whether a connection closed, and one was taken
-  // in, this round.
+  // The listener in the epoll set; a connection closed, one taken in,
+  // this round.
   bool listening_ = false, freed_ = false, took_ = false;
-  // The log's descriptor while it is in the epoll set for room to write
-  // its queue; log_unwatchable_ when epoll would not take it, so that
-  // the loop retries on a timer instead.
+  // The log's descriptor while watched for room to write its queue;
+  // log_unwatchable_ when epoll would not take it (retried on a timer).
   int log_watched_ = -1;
   bool log_unwatchable_ = false;
   std::uint64_t events_seen_ = 0;

@@ -54,8 +54,9 @@ std::string play(const std::string &script, const Limits &l, int idle_seconds = 
   auto line = [](const std::string &s) {
     std::smatch m;
     if (s.empty()) return std::string("-");
-    if (!std::regex_search(s, m, std::regex("^(room for newcomers again|still no room for newcomers|stopping without "
-                                            "room for newcomers); ([0-9]+) refused and ([0-9]+) closed to make room")))
+    if (!std::regex_search(s, m,
+                           std::regex("^(room for newcomers again|still no room for newcomers|stopping without "
+                                      "room for newcomers); ([0-9]+) refused and ([0-9]+) closed to make room")))
       return "?" + s;
     const std::string what = m[1] == "room for newcomers again"      ? "again"
                              : m[1] == "still no room for newcomers" ? "still"
@@ -131,14 +132,12 @@ const Row kRows[] = {
     {"d_a_silent_newcomer_never_closes_an_unjoined_within_its_grace", "a1 t=100 a2 p2 m2", "1 2"},
     {"d_full_of_busy_joined_even_a_joined_newcomer_is_refused", "a1 j1 t=500 a2 j2 m2", "2"},
     {"d_the_newcomer_alone_is_refused_not_its_own_oldest", "a1 t=300 p1 m1", "0 1"},
-    {"graces_of_zero_make_every_other_unjoined_give_way", "a1 a2 m2", "1",
-     [](Limits &l) { l.join_grace_ms = 0; }},
+    {"graces_of_zero_make_every_other_unjoined_give_way", "a1 a2 m2", "1", [](Limits &l) { l.join_grace_ms = 0; }},
     // The intake budgets (intake 1000, unjoined share 400).
     {"a_header_within_the_budget_is_taken", "a1 j1 i1:1000", "-1"},
     {"only_a_holder_of_more_gives_way_the_largest_first", "a1 j1 a2 j2 a3 j3 a4 j4 i1:300 i2:500 i3:150 i4:400",
      "-1 -1 -1 2"},
-    {"a_holder_of_as_much_does_not_give_way_the_frame_is_refused", "a1 j1 a2 j2 a3 j3 i1:500 i2:500 i3:500",
-     "-1 -1 3"},
+    {"a_holder_of_as_much_does_not_give_way_the_frame_is_refused", "a1 j1 a2 j2 a3 j3 i1:500 i2:500 i3:500", "-1 -1 3"},
     {"of_equal_holds_the_oldest_gives_way", "a1 j1 a2 j2 a3 j3 i1:400 i2:400 i3:300", "-1 -1 1"},
     {"a_new_frame_holds_anew_and_is_young", "a1 j1 a2 j2 a3 j3 i1:400 i2:400 r1 i1:400 i3:300", "-1 -1 -1 2"},
     {"a_frame_read_gives_its_bytes_back", "a1 j1 a2 j2 i1:900 r1 i2:900", "-1 -1"},
@@ -219,13 +218,13 @@ TEST_P(NoRoom, ANewcomerClosedForItsOwnFaultMakesNobodyGiveWay) {
   for (int fd : peers) ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoRoom,
-    ::testing::Values(OwnFault{"bad_frame_header", Bytes(wire::kHeaderSize, 0xff)},
-                      OwnFault{"wrong_password", wire::encode(wire::Join{"admin", "x", "wrong", "", 0, {}})},
-                      OwnFault{"frame_over_its_limit",
-                               support::frame_header(wire::Type::JOIN, wire::kMaxJoinPayload + 1)},
-                      OwnFault{"call_before_join", wire::encode(wire::Call{".TMIB", 0, "", {}})}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, NoRoom,
+                         ::testing::Values(OwnFault{"bad_frame_header", Bytes(wire::kHeaderSize, 0xff)},
+                                           OwnFault{"wrong_password",
+                                                    wire::encode(wire::Join{"admin", "x", "wrong", "", 0, {}})},
+                                           OwnFault{"frame_over_its_limit",
+                                                    support::frame_header(wire::Type::JOIN, wire::kMaxJoinPayload + 1)},
+                                           OwnFault{"call_before_join", wire::encode(wire::Call{".TMIB", 0, "", {}})}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

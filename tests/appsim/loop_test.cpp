@@ -3,8 +3,8 @@
 // each it must keep serving (or at least stay idle) and stop on SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>

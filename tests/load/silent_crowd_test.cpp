@@ -78,9 +78,9 @@ class ShortOfDescriptors : public ::testing::Test {
 // oldest of them gives way (its grace set to nothing, and the time to join
 // left long, so that nothing else makes room meanwhile).
 TEST_F(ShortOfDescriptors, ClientIsTakenThroughTheSpareDescriptorAndTheOldestSilentGivesWay) {
-  ASSERT_NO_FATAL_FAILURE(start(32, "3600", CrowdPlan{40, {}, {}, 0ms, false, 60s, 60000ms},
-                                {"--limit", "join-grace-ms=0", "--limit", "short-join-ms=3600000", "--limit",
-                                 "join-seconds=3600"}));
+  ASSERT_NO_FATAL_FAILURE(
+      start(32, "3600", CrowdPlan{40, {}, {}, 0ms, false, 60s, 60000ms},
+            {"--limit", "join-grace-ms=0", "--limit", "short-join-ms=3600000", "--limit", "join-seconds=3600"}));
   const Listings l = serve(1, 5, "40 silent connections at 32 descriptors");
   EXPECT_EQ(l.good, 1) << l.failure;
   EXPECT_EQ(app_->stop(), 0);
