@@ -468,6 +468,12 @@ TEST(LimitOption, SetsTheLimitNamedWithinItsRangeAndRefusesTheRest) {
     EXPECT_EQ(p.opts.limits.intake_budget, defaults.intake_budget);
     EXPECT_EQ(p.opts.limits.short_join_ms, defaults.short_join_ms);
   }
+  {
+    // The unjoined share may be the whole intake budget, not more.
+    const Parsed p = parse({"--limit", "intake-budget=4194304", "--limit", "unjoined-budget=4194304", "app.txt"});
+    ASSERT_TRUE(p.ok) << p.err;
+    EXPECT_EQ(p.opts.limits.unjoined_budget, p.opts.limits.intake_budget);
+  }
   const struct {
     std::vector<std::string> args;
     std::string err;
