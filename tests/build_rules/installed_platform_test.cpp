@@ -60,8 +60,8 @@ TEST_P(InstalledPlatform, BuildsTheToolAloneThatListsTheServers) {
   const std::string tree = std::string(SRVLIST_TEST_WORK_DIR) + "/" + b.name;
   std::filesystem::remove_all(tree);
 
-  // The same compilers, build type, warnings and sanitizers as this tree,
-  // so that the stand-in's archives link.
+  // The same compilers, flags, build type, warnings and sanitizers as
+  // this tree, so that the stand-in's archives link.
   std::vector<std::string> configure = {SRVLIST_TEST_CMAKE,
                                         "-S",
                                         SRVLIST_TEST_SOURCE_DIR,
@@ -72,6 +72,9 @@ TEST_P(InstalledPlatform, BuildsTheToolAloneThatListsTheServers) {
                                         "-DCMAKE_MAKE_PROGRAM=" SRVLIST_TEST_MAKE_PROGRAM,
                                         "-DCMAKE_C_COMPILER=" SRVLIST_TEST_C_COMPILER,
                                         "-DCMAKE_CXX_COMPILER=" SRVLIST_TEST_CXX_COMPILER,
+                                        "-DCMAKE_C_FLAGS=" SRVLIST_TEST_C_FLAGS,
+                                        "-DCMAKE_CXX_FLAGS=" SRVLIST_TEST_CXX_FLAGS,
+                                        "-DCMAKE_EXE_LINKER_FLAGS=" SRVLIST_TEST_LINKER_FLAGS,
                                         "-DCMAKE_BUILD_TYPE=" SRVLIST_TEST_BUILD_TYPE,
                                         "-DSRVLIST_WERROR=" SRVLIST_TEST_WERROR,
                                         "-DSRVLIST_SANITIZE=" SRVLIST_TEST_SANITIZE,
