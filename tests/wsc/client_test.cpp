@@ -1293,4 +1293,28 @@ TEST_F(Client, LookupFailureIsReportedWithTheLookupsOwnErrno) {
   }
 }
 
+// Every detail names WSNADDR as the first 80 bytes of it, escaped, also
+// where the lookup fails: an error line stays bounded, and a host name's
+// bytes from 0x7f up are shown as every other text from outside.
+TEST_F(Client, WsnaddrIsCutAndEscapedWhereTheLookupFails) {
+  wsc::sys::calls.getaddrinfo = failing_getaddrinfo;
+  g_numeric_lookup_fails = false;
+  const struct {
+    const char *what;
+    std::string addr, shown;
+  } cases[] = {
+      {"a 300-byte host name", "//" + std::string(300, 'h') + ":4000", "//" + std::string(78, 'h') + "..."},
+      {"80 bytes in all", "//" + std::string(73, 'h') + ":4000", "//" + std::string(73, 'h') + ":4000"},
+      {"81 bytes in all", "//" + std::string(74, 'h') + ":4000", "//" + std::string(74, 'h') + ":400..."},
+      {"a UTF-8 host name", "//h\xc3\xa9te:4000", "//h\\xc3\\xa9te:4000"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(join(c.addr), -1) << c.what;
+    EXPECT_EQ(last_error(),
+              "TPEOS - operating system error: cannot resolve the host of " + c.shown + ": too many open files")
+        << c.what;
+    tpterm();
+  }
+}
+
 }  // namespace
