@@ -8,6 +8,14 @@
 
 namespace {
 
+// Text in, its first max bytes (as each function counts them), text out.
+struct Cut {
+  const char *what;
+  std::string in;
+  std::size_t max;
+  std::string out;
+};
+
 // Each byte that could break a line, drive a terminal or end a quoted
 // value is shown as \xNN; the rest as it is.
 TEST(Printable, EscapesEveryByteThatIsNotPlainAscii) {
@@ -29,12 +37,7 @@ TEST(Printable, EscapesEveryByteThatIsNotPlainAscii) {
 // A value is shown up to max of its own bytes, however many bytes their
 // escapes take, and says so when there was more.
 TEST(Printable, ShowsAtMostMaxBytesOfAValue) {
-  const struct {
-    const char *what;
-    std::string in;
-    std::size_t max;
-    std::string out;
-  } cases[] = {
+  const Cut cases[] = {
       {"shorter", "abc", 4, "abc"},        {"exactly max", "abcd", 4, "abcd"},
       {"one more", "abcde", 4, "abcd..."}, {"escapes count as their byte", "\n\n\n\n\n", 4, "\\x0a\\x0a\\x0a\\x0a..."},
       {"nothing of it", "abc", 0, "..."},  {"empty", "", 0, ""},
@@ -46,12 +49,7 @@ TEST(Printable, ShowsAtMostMaxBytesOfAValue) {
 
 // A cut of escaped text keeps its escapes whole and says it was cut.
 TEST(CutPrintable, NeverSplitsAnEscapeAndEndsInDotsWhenCut) {
-  const struct {
-    const char *what;
-    std::string in;
-    std::size_t max;
-    std::string out;
-  } cases[] = {
+  const Cut cases[] = {
       {"fits", "abc", 3, "abc"},
       {"plain", "abcdefgh", 6, "abc..."},
       {"cut at an escape's start", "ab\\x1bzzzz", 5, "ab..."},
