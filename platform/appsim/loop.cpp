@@ -30,7 +30,10 @@ Ms now() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-auto shared(std::vector<unsigned char> b) { return std::make_shared<const std::vector<unsigned char>>(std::move(b)); }
+void own(Connection &c, std::vector<unsigned char> b) {
+  c.own = std::move(b);
+  c.out = &c.own;
+}
 
 }  // namespace
 
@@ -172,8 +175,9 @@ bool Loop::flush(Connection &c) {
     c.out_sent += static_cast<std::size_t>(n);
   }
   if (c.out && c.out_sent == c.out->size()) {
-    c.out.reset();
+    c.out = nullptr;
     c.out_sent = 0;
+    std::vector<unsigned char>().swap(c.own);
   }
   watch(c);
   return true;
@@ -190,7 +194,7 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
   c.joined = password_matches(config_.password, j.passwd);
   if (c.joined) admission_.joined(c.fd, now());
   log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"));
-  c.out = shared(wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"}));
+  own(c, wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"}));
   return true;
 }
 
@@ -208,7 +212,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     return false;
   }
   if (res.frame) {
-    c.out = std::move(res.frame);
+    c.out = res.frame;
     return true;
   }
   wire::Reply r{res.status, std::move(res.text), std::move(res.buftype), std::move(res.buffer)};
@@ -216,7 +220,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
     close_conn(c, "cannot send reply: " + why);
     return false;
   }
-  c.out = shared(wire::encode(r));
+  own(c, wire::encode(r));
   return true;
 }
 

@@ -27,10 +27,11 @@ struct Connection {
   // Bytes of the frame being read: the header, then header + payload.
   std::vector<unsigned char> in;
   wire::Header header;  // once the header is in
-  // The reply going out (the server table's is shared by every call of
-  // it), and how much of it the kernel has taken.  While one is out no
-  // further frame is read.
-  std::shared_ptr<const std::vector<unsigned char>> out;
+  // The reply going out, own or the server table's that every call of it
+  // shares, and how much of it the kernel has taken.  While one is out
+  // no further frame is read.
+  std::vector<unsigned char> own;
+  const std::vector<unsigned char> *out = nullptr;
   std::size_t out_sent = 0;
   std::uint32_t events = 0;  // what the epoll set watches for
   bool joined = false;

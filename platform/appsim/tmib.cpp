@@ -166,17 +166,17 @@ CallResult Services::call(const std::string &service, const std::string &buftype
     return failure("unsupported TA_CLASS \"" + (gcls == Get::ok ? printable(cls) : "...") + "\"", what, max_buffer);
   if (fault == Fault::svcfail) return failure("simulated service failure", what, max_buffer);
   // what is "GET T_SERVER" here, so the cached log line stays true.
-  if (!table_.frame) {
+  if (table_frame_.empty()) {
     CallResult r = server_table(servers_, fault, what, max_buffer);
     const wire::Reply reply{r.status, r.text, r.buftype, r.buffer};
     std::string why;
     if (!wire::check(reply, why)) return r;  // the loop refuses to send it
-    table_.log = std::move(r.log);
-    table_.frame = std::make_shared<const std::vector<unsigned char>>(wire::encode(reply));
+    table_log_ = std::move(r.log);
+    table_frame_ = wire::encode(reply);
   }
   CallResult shared;
-  shared.log = table_.log;
-  shared.frame = table_.frame;
+  shared.log = table_log_;
+  shared.frame = &table_frame_;
   return shared;
 }
 

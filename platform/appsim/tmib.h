@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,9 @@ struct CallResult {
   bool hangup = false;                // close instead of replying
   std::string log;                    // one log line (already printable)
   // The whole REPLY frame, when it is the one encoded once and shared by
-  // every call (status, text and buffer are then empty).
-  std::shared_ptr<const std::vector<unsigned char>> frame;
+  // every call (status, text and buffer are then empty); it lives as long
+  // as the Services that answered.
+  const std::vector<unsigned char> *frame = nullptr;
 };
 
 // The services of one application.  The server table never changes while
@@ -49,7 +49,8 @@ class Services {
   std::vector<Server> servers_;
   Fault fault_;
   std::size_t max_buffer_;
-  CallResult table_;  // log and frame of the server table, once built
+  std::string table_log_;                   // of the server table's reply, once built,
+  std::vector<unsigned char> table_frame_;  // and its REPLY frame
 };
 
 }  // namespace appsim

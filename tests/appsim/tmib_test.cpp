@@ -38,7 +38,7 @@ TEST(Tmib, TheTablesReplyIsEncodedOnceAndShared) {
   const auto first = services.call(call.service, call.buftype, call.buffer);
   const auto second = services.call(call.service, call.buftype, call.buffer);
   ASSERT_TRUE(first.frame);
-  EXPECT_EQ(first.frame.get(), second.frame.get());
+  EXPECT_EQ(first.frame, second.frame);
   EXPECT_EQ(second.log, "call .TMIB GET T_SERVER -> 1 servers");
 }
 
