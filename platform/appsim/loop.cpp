@@ -86,8 +86,7 @@ bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
   if (admission_.room_possible(fd, t)) {
     // What it sent while it waited: a JOIN is a header and two chunks.
     for (int i = 0; i < 4 && on_readable(c) && !c.joined;) ++i;
-    // Closed for its own fault, or room made by its frame: nobody else
-    // gives way.
+    // Closed for its own fault, or room made by its frame: nobody gives way.
     if (conns_.count(fd) == 0 || conns_.size() < held) return conns_.count(fd) > 0;
   }
   const int victim = admission_.make_room(fd, t);
@@ -162,7 +161,7 @@ void Loop::watch(Connection &c) {
   c.events = want;
 }
 
-// Writes what the socket takes now; false when the connection was closed.
+// Writes what the socket takes; false when the connection was closed.
 bool Loop::flush(Connection &c) {
   while (c.out && c.out_sent < c.out->size()) {
     const ssize_t n = ::send(c.fd, c.out->data() + c.out_sent, c.out->size() - c.out_sent, MSG_NOSIGNAL);

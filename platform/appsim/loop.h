@@ -27,9 +27,8 @@ struct Connection {
   // Bytes of the frame being read: the header, then header + payload.
   std::vector<unsigned char> in;
   wire::Header header;  // once the header is in
-  // The reply going out, own or the server table's that every call of it
-  // shares, and how much of it the kernel has taken.  While one is out
-  // no further frame is read.
+  // The reply going out (its own, or the server table's that every call
+  // shares) and how much of it the kernel took; none is read meanwhile.
   std::vector<unsigned char> own;
   const std::vector<unsigned char> *out = nullptr;
   std::size_t out_sent = 0;
