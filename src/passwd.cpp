@@ -246,9 +246,14 @@ rd_tty(void)
 			    errno == EINTR)
 				;
 		}
-		if (any_caught())
-			rc = RD_SIG; /* it may have come after the line end */
+		/*
+		 * A signal may have come after the line end, while the
+		 * terminal was restored: looked for once the caller's
+		 * actions are back, so that none is caught unseen.
+		 */
 		put_sigs();
+		if (any_caught())
+			rc = RD_SIG;
 		if (rc != RD_SIG)
 			break;
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,8 +242,10 @@ enum class Session { LEADER, JOB_CONTROL, NO_CONTROLLING_TERMINAL };
 
 class Terminal {
  public:
-  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env,
-           Session session = Session::LEADER) {
+  // srvlist starts with the signals of ignored ignored, as nohup or a
+  // shell's background job leaves them.
+  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env, Session session = Session::LEADER,
+           const std::vector<int> &ignored = {}) {
     const bool job_control = session == Session::JOB_CONTROL;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt");
@@ -305,6 +309,7 @@ class Terminal {
         if (tcsetpgrp(tty, getpid()) != 0) _exit(124);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
       }
+      for (int sig : ignored) signal(sig, SIG_IGN);
       dup2(tty, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
@@ -349,6 +354,24 @@ class Terminal {
   bool stopped() {
     char c = 0;
     return wait_report(&c, 1) && c == 'T';
+  }
+
+  // Whether the terminal's output stops at Ctrl-S and starts again at
+  // Ctrl-Q.
+  bool flow_control() const { return (before_.c_iflag & IXON) != 0; }
+  // Whether srvlist waits in a write, within 10 s: the kernel shows the
+  // system call a process waits in.
+  bool waits_in_write() const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::string want = std::to_string(SYS_write) + " ";
+    while (Clock::now() < deadline) {
+      std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
+      std::string call;
+      std::getline(f, call);
+      if (call.starts_with(want)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   // Whether the terminal echoes what is typed.
@@ -523,6 +546,54 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
     EXPECT_TRUE(tty.as_before()) << c.name << ": the terminal's settings are restored";
     EXPECT_EQ(tty.unread(), "") << c.name << ": left in the terminal for the shell";
     EXPECT_EQ(joined(app), c.joins) << c.name << "\n" << app.log();
+  }
+}
+
+// A signal that comes once the line end has been read, while the terminal
+// is being restored, still takes its action: the password read is not
+// used.  Ctrl-S has stopped the terminal's output before the line, so
+// that srvlist waits in the restoring, in the write of the line end it
+// makes up for, when the signal comes.
+TEST(SrvlistPassword, ASignalWhileTheTerminalIsRestoredTakesItsAction) {
+  support::TempFile desc(DESCRIPTION);
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"});
+  ASSERT_TRUE(tty.flow_control());
+  ASSERT_EQ(tty.screen_until(PROMPT), PROMPT);
+  tty.type("\x13s3cret-pw\n");
+  ASSERT_TRUE(tty.waits_in_write());
+  kill(tty.pid(), SIGTERM);
+  tty.type("\x11");
+  auto r = tty.wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(tty.screen().starts_with(PROMPT));
+  EXPECT_TRUE(tty.echoes());
+  EXPECT_TRUE(tty.as_before());
+  EXPECT_FALSE(joined(app)) << app.log();
+}
+
+// A signal the caller ignores, as nohup ignores SIGHUP and a shell the
+// interrupt and quit of a background job, stays ignored at the prompt:
+// what was typed before it is kept, and the password joins.
+TEST(SrvlistPassword, ASignalTheCallerIgnoresStaysIgnoredAtThePrompt) {
+  const std::string once = std::string(PROMPT) + "\r\n";
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
+    support::TempFile desc(DESCRIPTION);
+    support::Appsim app(desc.path(), {}, PASSWORD);
+    Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, Session::LEADER, {sig});
+    ASSERT_EQ(tty.screen_until(PROMPT), PROMPT) << strsignal(sig);
+    tty.type("s3c");
+    kill(tty.pid(), sig);
+    tty.type("ret-pw\n");
+    auto r = tty.wait();
+    EXPECT_EQ(r.status, 0) << strsignal(sig);
+    EXPECT_EQ(r.out, LISTING) << strsignal(sig);
+    EXPECT_EQ(r.err, "") << strsignal(sig);
+    EXPECT_EQ(tty.screen(), once) << strsignal(sig);
+    EXPECT_TRUE(tty.as_before()) << strsignal(sig);
+    EXPECT_TRUE(joined(app)) << strsignal(sig);
   }
 }
 
