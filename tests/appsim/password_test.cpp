@@ -38,6 +38,27 @@ TEST(Password, UnusablePasswordFileRefusesToStart) {
   }
 }
 
+// A file that cannot be read is refused with the reason; one without a
+// line end is read no further than a line a person could write.
+TEST(Password, UnreadablePasswordFileSaysWhy) {
+  support::TempFile app(kApp);
+  support::TempFile longest_counted(std::string(4096, 'p'));
+  const struct {
+    std::string path, err;
+  } cases[] = {
+      {"/tmp", "appsim: cannot read password file /tmp: Is a directory\n"},
+      {"/nonexistent/pw", "appsim: cannot read password file /nonexistent/pw: No such file or directory\n"},
+      {"/dev/zero", "appsim: password file /dev/zero has a first line longer than 4096 bytes\n"},
+      {longest_counted.path(), "appsim: password of 4096 bytes is longer than a join can carry (31)\n"},
+  };
+  for (const auto &c : cases) {
+    auto r = support::run({support::bin("appsim"), "--password-file", c.path, app.path()}, {"APPSIM_PASSWORD=fromenv"});
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // A password no join can carry would make a server that refuses every
 // client: refused at start instead, from either source.
 TEST(Password, LongerThanAJoinCarriesRefusesToStartTheLongestServes) {
