@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 #include "wire.h"
 
@@ -17,34 +18,19 @@ inline constexpr std::size_t kMaxServers = 100000;
 // Connections.
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
-inline constexpr std::size_t kMaxConnections = 65536;
-// What a connection may cost the kernel, its buffers full (see appsim(1),
-// ADMISSION), times this stays under 1 GiB.
-inline constexpr std::size_t kDefaultConnections = 12288;
-// The limits of admission; what each is for is in appsim(1), ADMISSION.
-inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
-inline constexpr std::size_t kIntakeBudget = 16u << 20;
-inline constexpr std::size_t kUnjoinedIntakeBudget = 4u << 20;
-static_assert(kUnjoinedIntakeBudget >= wire::kMaxJoinPayload && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
-              "room for a JOIN, and for the frames of joined connections besides");
-// The kernel's buffers of an accepted socket (it doubles each for its
-// own bookkeeping).
-inline constexpr int kSendBufferBytes = 16 << 10;
-inline constexpr int kReceiveBufferBytes = 16 << 10;
+
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep
 // a round from ending (and the stop signals from being looked at).
 inline constexpr int kAcceptsPerRound = 256;
-inline constexpr int kJoinGraceMs = 200;
-inline constexpr int kIdleGraceMs = 1000;
-inline constexpr int kShortJoinMs = 1000;
-inline constexpr int kShortageReportMs = 5000;
-// The accept pause (appsim(1), ADMISSION).
+// The accept pause, and how often a shortage's counts are logged
+// (appsim(1), ADMISSION).
 inline constexpr int kAcceptPauseMs = 500;
+inline constexpr int kShortageReportMs = 5000;
 // Longest sleep of the loop when no connection's deadline is nearer.
 inline constexpr int kMaxWaitMs = 60000;
 
@@ -76,20 +62,88 @@ inline constexpr int kLogRetryMs = 100;
 
 }  // namespace appsim::limits
 
+namespace appsim::limits {
+
+// The limits of admission, a row each, and nowhere else: the member of
+// Limits the row sets, its type, its name for --limit, its default, its
+// range, and what it bounds (the help's words).  struct Limits, the
+// parsing of --limit and the help's list are made from these rows, so
+// that adding or removing a limit is adding or removing its row.  How
+// they work together: appsim(1), ADMISSION.
+inline constexpr long kKiB = 1L << 10, kMiB = 1L << 20, kGiB = 1L << 30;
+inline constexpr long kDayMs = 1000L * kMaxIdleSeconds;
+// clang-format off
+#define APPSIM_ADMISSION_LIMITS(ROW)                                                               \
+  ROW(max_connections, std::size_t, "connections", 12288, 1, 65536,                                \
+      "connections open at once")                                                                  \
+  ROW(join_seconds, int, "join-seconds", 5, 1, kMaxIdleSeconds,                                    \
+      "seconds a connection has from its accept to join")                                          \
+  ROW(short_join_ms, int, "short-join-ms", 1000, 1, kDayMs,                                        \
+      "ms to join instead while there is no room for newcomers")                                   \
+  ROW(join_grace_ms, int, "join-grace-ms", 200, 0, kDayMs,                                         \
+      "ms a connection that has not joined is spared for a newcomer")                              \
+  ROW(idle_grace_ms, int, "idle-grace-ms", 1000, 0, kDayMs,                                        \
+      "ms a joined connection sends nothing before it gives way")                                  \
+  ROW(intake_budget, std::size_t, "intake-budget", 16 * kMiB, wire::kMaxPayload, 64 * kGiB,        \
+      "bytes of the frames being read, all connections together")                                  \
+  ROW(unjoined_budget, std::size_t, "unjoined-budget", 4 * kMiB, wire::kMaxJoinPayload, 64 * kGiB, \
+      "of those, what connections that have not joined may hold")                                  \
+  ROW(send_buffer, int, "send-buffer", 16 * kKiB, 4096, 256 * kMiB,                                \
+      "bytes of the kernel's send buffer of each connection (it doubles them)")                    \
+  ROW(receive_buffer, int, "receive-buffer", 16 * kKiB, 4096, 256 * kMiB,                          \
+      "bytes of the kernel's receive buffer of each connection (it doubles them)")
+// clang-format on
+
+// The limits a server runs with: the rows' defaults, or smaller ones for
+// a test that shows a rule at a small scale.
+struct Limits {
+#define APPSIM_LIMIT_MEMBER(member, type, name, def, lo, hi, meaning) type member = def;
+  APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_MEMBER)
+#undef APPSIM_LIMIT_MEMBER
+};
+
+// A row as the command line and the help see it.
+struct LimitRow {
+  const char *name;
+  long def, lo, hi;
+  const char *meaning;
+  void (*set)(Limits &, long);
+  long (*get)(const Limits &);
+};
+
+inline constexpr LimitRow kLimitRows[] = {
+#define APPSIM_LIMIT_ROW(member, type, name, def, lo, hi, meaning) \
+  {name,                                                           \
+   static_cast<long>(def),                                         \
+   static_cast<long>(lo),                                          \
+   static_cast<long>(hi),                                          \
+   meaning,                                                        \
+   [](Limits &l, long v) { l.member = static_cast<type>(v); },     \
+   [](const Limits &l) { return static_cast<long>(l.member); }},
+    APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_ROW)
+#undef APPSIM_LIMIT_ROW
+};
+
+// Whether a row is sound: its default within its range, its range
+// within what its member can hold.
+template <class T> constexpr bool row_fits(long def, long lo, long hi) {
+  return 0 <= lo && lo <= def && def <= hi &&
+         static_cast<unsigned long>(hi) <= static_cast<unsigned long>(std::numeric_limits<T>::max());
+}
+#define APPSIM_LIMIT_CHECK(member, type, name, def, lo, hi, meaning) \
+  static_assert(row_fits<type>(def, lo, hi), name ": default out of its range, or a range its member cannot hold");
+APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_CHECK)
+#undef APPSIM_LIMIT_CHECK
+
+// What the defaults must keep between them; the values --limit gives are
+// checked by check_limits() (options.h).
+static_assert(Limits{}.unjoined_budget <= Limits{}.intake_budget / 2,
+              "room for the frames of joined connections beside those of the others");
+
+}  // namespace appsim::limits
+
 namespace appsim {
 
-// The limits of admission a server runs with: the defaults above, or
-// smaller ones for a test that shows a rule at a small scale.
-struct Limits {
-  std::size_t max_connections = limits::kDefaultConnections;
-  int join_seconds = limits::kJoinSeconds;
-  int short_join_ms = limits::kShortJoinMs;
-  int join_grace_ms = limits::kJoinGraceMs;
-  int idle_grace_ms = limits::kIdleGraceMs;
-  std::size_t intake_budget = limits::kIntakeBudget;
-  std::size_t unjoined_budget = limits::kUnjoinedIntakeBudget;
-  int send_buffer = limits::kSendBufferBytes;
-  int receive_buffer = limits::kReceiveBufferBytes;
-};
+using limits::Limits;
 
 }  // namespace appsim

@@ -165,14 +165,10 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Admission, Rules, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.rule); });
 
-// The defaults, which every row above but these leaves as they are.
-TEST(Defaults, AreThoseAppsimOneDocuments) {
+// The rules at the defaults (their values: options_test.cpp,
+// LimitDefaults): the short time to join, and the grace of one not joined.
+TEST(Defaults, ShortJoinAndJoinGrace) {
   const Limits l;
-  EXPECT_EQ(l.join_seconds, 5);
-  EXPECT_EQ(l.short_join_ms, 1000);
-  EXPECT_EQ(l.join_grace_ms, 200);
-  EXPECT_EQ(l.idle_grace_ms, 1000);
-  EXPECT_LT(l.unjoined_budget, l.intake_budget);
   EXPECT_EQ(play("a1 s t=999 d t=1000 d", l), "1 -1 1q");
   EXPECT_EQ(play("a1 a2 t=199 m2 x2 t=200 a3 m3", l), "2 1");
 }
