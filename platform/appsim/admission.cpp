@@ -17,11 +17,7 @@ int Budget::victim(int asker, std::size_t n) const {
   return -1;
 }
 
-void Admission::accepted(int id, Ms now) {
-  Conn &c = conns_[id];
-  c.since = now;
-  c.in_order = join_order_.insert(join_order_.end(), id);
-}
+void Admission::accepted(int id, Ms now) { conns_[id] = {false, now, join_order_.insert(join_order_.end(), id)}; }
 
 void Admission::joined(int id, Ms now) {
   Conn &c = conns_.at(id);

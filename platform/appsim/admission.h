@@ -65,7 +65,6 @@ class Admission {
   bool short_of_room(Ms now);
   std::string end_round(bool took_newcomers, Ms now);
   std::string stop() const;
-  bool shortage() const { return short_; }
 
   // The accept pause, until its time or a connection closes.
   void pause_accepting(Ms now);

@@ -25,6 +25,17 @@ int epoll_set(int epfd, int op, int fd, std::uint32_t events) {
   return ::epoll_ctl(epfd, op, fd, &ev);
 }
 
+int failed(const char *what) {
+  log_line(std::string(what) + ": " + std::strerror(errno));
+  return 1;
+}
+
+// Best effort: without them the peer costs the kernel more, not appsim.
+void cap_buffers(int fd, const Limits &l) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &l.send_buffer, sizeof l.send_buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &l.receive_buffer, sizeof l.receive_buffer);
+}
+
 Ms now() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -49,7 +60,7 @@ Loop::~Loop() {
   if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
-void Loop::close_conn(Connection &c, const std::string &why) {
+bool Loop::close_conn(Connection &c, const std::string &why) {
   if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + c.who : "") + ": " + why);
   admission_.closed(c.fd);
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -57,6 +68,7 @@ void Loop::close_conn(Connection &c, const std::string &why) {
   ::close(fd);
   freed_ = true;
   conns_.erase(fd);  // c is gone from here on
+  return false;
 }
 
 // No room for a newcomer: see appsim(1), ADMISSION.
@@ -73,9 +85,7 @@ bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
     ::close(fd);
     return false;
   }
-  // Best effort: without them the peer costs the kernel more, not appsim.
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer, sizeof limits_.send_buffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &limits_.receive_buffer, sizeof limits_.receive_buffer);
+  cap_buffers(fd, limits_);
   Connection &c = *conns_.emplace(fd, std::make_unique<Connection>()).first->second;
   c.fd = fd;
   c.peer = std::move(peer);
@@ -168,8 +178,7 @@ bool Loop::flush(Connection &c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      close_conn(c, std::string("write: ") + std::strerror(errno));
-      return false;
+      return close_conn(c, std::string("write: ") + std::strerror(errno));
     }
     c.out_sent += static_cast<std::size_t>(n);
   }
@@ -185,10 +194,7 @@ bool Loop::flush(Connection &c) {
 bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
   wire::Join j;
   std::string why;
-  if (!wire::decode(p, n, j, why)) {
-    close_conn(c, "malformed JOIN: " + why);
-    return false;
-  }
+  if (!wire::decode(p, n, j, why)) return close_conn(c, "malformed JOIN: " + why);
   c.who = "user=" + printable(j.usrname) + " client=" + printable(j.cltname);
   c.joined = password_matches(config_.password, j.passwd);
   if (c.joined) admission_.joined(c.fd, now());
@@ -200,25 +206,16 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
 bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
   wire::Call call;
   std::string why;
-  if (!wire::decode(p, n, call, why)) {
-    close_conn(c, "malformed CALL: " + why);
-    return false;
-  }
+  if (!wire::decode(p, n, call, why)) return close_conn(c, "malformed CALL: " + why);
   CallResult res = services_.call(call.service, call.buftype, call.buffer);
   log_line(res.log + " (" + c.who + ")");
-  if (res.hangup) {
-    close_conn(c, "hanging up instead of replying");
-    return false;
-  }
+  if (res.hangup) return close_conn(c, "hanging up instead of replying");
   if (res.frame) {
     c.out = res.frame;
     return true;
   }
   wire::Reply r{res.status, std::move(res.text), std::move(res.buftype), std::move(res.buffer)};
-  if (!wire::check(r, why)) {
-    close_conn(c, "cannot send reply: " + why);
-    return false;
-  }
+  if (!wire::check(r, why)) return close_conn(c, "cannot send reply: " + why);
   own(c, wire::encode(r));
   return true;
 }
@@ -236,10 +233,7 @@ bool Loop::admit(Connection &c) {
                           : t == wire::Type::CALL && !c.joined ? "CALL before a successful JOIN"
                           : t == wire::Type::JOIN && c.joined  ? "JOIN on a joined connection"
                                                                : "";
-  if (!bad.empty()) {
-    close_conn(c, bad);
-    return false;
-  }
+  if (!bad.empty()) return close_conn(c, bad);
   const std::size_t n = c.header.length;
   if (n == 0) return true;
   const std::string frame = type + " of " + std::to_string(n) + " bytes";
@@ -247,10 +241,7 @@ bool Loop::admit(Connection &c) {
     const int victim = admission_.intake(c.fd, n, &b);
     if (victim < 0) return true;
     const std::string limit = "their limit of " + std::to_string(b->limit) + " bytes";
-    if (victim == c.fd) {
-      close_conn(c, frame + " would take " + b->what + " past " + limit);
-      return false;
-    }
+    if (victim == c.fd) return close_conn(c, frame + " would take " + b->what + " past " + limit);
     Connection &big = *conns_.at(victim);
     close_conn(big, "partly read frame of " + std::to_string(big.header.length) + " bytes gives way to a " + frame +
                         ": " + b->what + " at " + limit);
@@ -268,8 +259,7 @@ bool Loop::on_frame(Connection &c) {
     std::string why;
     const bool ok = wire::decode(p, n, l, why);
     if (ok && c.joined) log_line("leave " + c.who);
-    close_conn(c, ok ? "" : "malformed LEAVE: " + why);
-    return false;
+    return close_conn(c, ok ? "" : "malformed LEAVE: " + why);
   }
   const bool join = c.header.type == wire::Type::JOIN;
   if (!(join ? on_join(c, p, n) : on_call(c, p, n))) return false;
@@ -300,20 +290,16 @@ bool Loop::on_readable(Connection &c) {
   if (got <= 0) {
     c.in.resize(old);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    close_conn(c, got < 0    ? std::string("read: ") + std::strerror(errno)
-                  : old > 0  ? "disconnected mid-frame"
-                  : c.joined ? "left without LEAVE"
-                             : "disconnected");
-    return false;
+    return close_conn(c, got < 0    ? std::string("read: ") + std::strerror(errno)
+                         : old > 0  ? "disconnected mid-frame"
+                         : c.joined ? "left without LEAVE"
+                                    : "disconnected");
   }
   c.in.resize(old + static_cast<std::size_t>(got));
   if (old < wire::kHeaderSize) {
     if (c.in.size() < wire::kHeaderSize) return true;
     std::string why;
-    if (!wire::parse_header(c.in.data(), c.header, why)) {
-      close_conn(c, "bad frame: " + why);
-      return false;
-    }
+    if (!wire::parse_header(c.in.data(), c.header, why)) return close_conn(c, "bad frame: " + why);
     if (!admit(c)) return false;
   }
   if (c.in.size() == wire::kHeaderSize + c.header.length) return on_frame(c) && !c.out;
@@ -358,23 +344,13 @@ int Loop::next_timeout_ms() const {
 
 int Loop::prepare(int listen_fd) {
   listen_fd_ = listen_fd;
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) {
-    log_line(std::string("epoll_create1: ") + std::strerror(errno));
-    return 1;
-  }
+  if ((epfd_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return failed("epoll_create1");
   spare_fd_ = open_spare();
+  if (listen_fd_ < 0) return 0;
   // The accepted sockets take their buffers from the listener, and the
   // window they first offer from its receive buffer.
-  if (listen_fd_ >= 0) {
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer, sizeof limits_.send_buffer);
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &limits_.receive_buffer, sizeof limits_.receive_buffer);
-  }
-  if (listen_fd_ >= 0 && !watch_listener()) {
-    log_line(std::string("epoll_ctl: ") + std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  cap_buffers(listen_fd_, limits_);
+  return watch_listener() ? 0 : failed("epoll_ctl");
 }
 
 int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
@@ -382,11 +358,7 @@ int Loop::turn(int max_wait_ms, const sigset_t *wait_mask) {
   int timeout = next_timeout_ms();
   if (timeout < 0 || timeout > max_wait_ms) timeout = max_wait_ms;
   const int n = ::epoll_pwait(epfd_, events, limits::kEventsPerWait, timeout, wait_mask);
-  if (n < 0) {
-    if (errno == EINTR) return 0;
-    log_line(std::string("epoll_wait: ") + std::strerror(errno));
-    return 1;
-  }
+  if (n < 0) return errno == EINTR ? 0 : failed("epoll_wait");
   // Newcomers last: what the connections already held sent in this
   // round (a client's JOIN) is read before a newcomer may make one of
   // them give way.
@@ -411,15 +383,12 @@ int Loop::run() {
   // arrives between the check of the stop and the wait still wakes us.
   sigset_t stop_signals, wait_mask;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (int s : {SIGINT, SIGTERM}) sigaddset(&stop_signals, s);
   sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-  sigdelset(&wait_mask, SIGINT);
-  sigdelset(&wait_mask, SIGTERM);
+  for (int s : {SIGINT, SIGTERM}) sigdelset(&wait_mask, s);
 
-  while (!stop_requested()) {
+  while (!stop_requested())
     if (turn(limits::kMaxWaitMs, &wait_mask) != 0) return 1;
-  }
   // What had already arrived when the stop came is taken in, without a
   // wait and with the signals still blocked: a client that left just
   // before is logged as having left, not cut off.

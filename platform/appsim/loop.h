@@ -76,7 +76,7 @@ class Loop {
   bool on_call(Connection &c, const unsigned char *p, std::size_t n);
   bool flush(Connection &c);
   void watch(Connection &c);
-  void close_conn(Connection &c, const std::string &why);
+  bool close_conn(Connection &c, const std::string &why);  // false
   void expire();
   int next_timeout_ms() const;
 
@@ -84,14 +84,12 @@ class Loop {
   const Limits &limits_;
   Services services_;
   Admission admission_;
-  int epfd_ = -1;
-  int listen_fd_ = -1;
+  int epfd_ = -1, listen_fd_ = -1;
   // Kept for the moment accept() runs out of descriptors: closing it
   // frees one to take the waiting newcomer and settle who stays.
   int spare_fd_ = -1;
   std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-  // The listener in the epoll set; a connection closed, one taken in,
-  // this round.
+  // The listener in the epoll set; a connection closed, one taken in.
   bool listening_ = false, freed_ = false, took_ = false;
   // The log's descriptor while watched for room to write its queue;
   // log_unwatchable_ when epoll would not take it (retried on a timer).
