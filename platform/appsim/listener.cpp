@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ int open_listener(const std::string &host, const std::string &port, std::string 
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A connection that has sent nothing is not handed to accept() for
+    // a second (appsim(1), ADMISSION).
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, limits::kListenBacklog) != 0) {

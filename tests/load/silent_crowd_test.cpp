@@ -159,7 +159,10 @@ TEST(ConnectionCap, AClientIsServedBesideSilentConnectionsHoldingEveryPlace) {
   const std::vector<std::string> srvlist{support::bin("srvlist"), "admin", "capped", kPassword, "ops"};
   const std::vector<std::string> env{"WSNADDR=" + sim.addr(), "WSBLOCKTIME=5"};
   const std::size_t at_rest = support::open_fds(sim.pid());
+  // Each with a byte of a frame: the kernel hands a connection that has
+  // sent nothing to appsim only later (appsim(1), ADMISSION).
   Peers silent(sim.addr(), 4, Clock::now() + 10s);
+  ASSERT_EQ(silent.send_all({wire::kMagic >> 8}, Clock::now() + 5s), 0u);
   for (const auto until = Clock::now() + 5s; support::open_fds(sim.pid()) < at_rest + 4 && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(support::open_fds(sim.pid()), at_rest + 4);
