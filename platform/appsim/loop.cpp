@@ -41,11 +41,6 @@ Ms now() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void own(Connection &c, std::vector<unsigned char> b) {
-  c.own = std::move(b);
-  c.out = &c.own;
-}
-
 }  // namespace
 
 Loop::Loop(const ServerConfig &c)
@@ -199,7 +194,7 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
   c.joined = password_matches(config_.password, j.passwd);
   if (c.joined) admission_.joined(c.fd, now());
   log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"));
-  own(c, wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"}));
+  c.reply(wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"}));
   return true;
 }
 
@@ -216,7 +211,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
   }
   wire::Reply r{res.status, std::move(res.text), std::move(res.buftype), std::move(res.buffer)};
   if (!wire::check(r, why)) return close_conn(c, "cannot send reply: " + why);
-  own(c, wire::encode(r));
+  c.reply(wire::encode(r));
   return true;
 }
 

@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "admission.h"
-#include "appsim_limits.h"
 #include "server.h"
-#include "tmib.h"
 #include "wire.h"
 
 namespace appsim {
@@ -31,6 +29,7 @@ struct Connection {
   // shares) and how much of it the kernel took; none is read meanwhile.
   std::vector<unsigned char> own;
   const std::vector<unsigned char> *out = nullptr;
+  void reply(std::vector<unsigned char> b) { out = &(own = std::move(b)); }
   std::size_t out_sent = 0;
   std::uint32_t events = 0;  // what the epoll set watches for
   bool joined = false;
