@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "appsim_limits.h"
+#include "tmib.h"
 
 namespace appsim {
-
-enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup, more, two_occurs };
 
 struct Options {
   std::string listen_host = "127.0.0.1";
