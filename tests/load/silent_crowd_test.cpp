@@ -139,8 +139,11 @@ TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayTo
       start(64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
   for (const auto until = Clock::now() + 10s; crowd_->greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
-  // Past the first keep-alives, so that the crowd is as it stays.
-  std::this_thread::sleep_for(2500ms);
+  // Past the first keep-alives, one a connection, so that the crowd is as
+  // it stays.
+  for (const auto until = Clock::now() + 10s; crowd_->kept_alive() < static_cast<long>(kCrowd) && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(crowd_->kept_alive(), static_cast<long>(kCrowd)) << app_->log().substr(0, 2000);
   const Listings l = serve(3, 3, "58 joined connections kept alive at 64 descriptors");
   EXPECT_EQ(l.good, 3) << l.failure;
   EXPECT_EQ(app_->stop(), 0);
