@@ -25,8 +25,11 @@
 
 namespace {
 
+using appsim_test::join_frame;
 using appsim_test::RawClient;
+using appsim_test::take_frame;
 using appsim_test::tmib_call;
+using appsim_test::tmib_call_frame;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -376,12 +379,10 @@ TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
     EXPECT_EQ(v, 2 * 8192) << opt << " buffer of the accepted socket";  // the kernel doubles it
   }
 
-  std::vector<unsigned char> out = wire::encode(wire::Join{"admin", "pressed", kPassword, "", 0, {}});
+  std::vector<unsigned char> out = join_frame(kPassword, "admin", "pressed");
   constexpr int kCalls = 2000;
-  for (int i = 0; i < kCalls; ++i) {
-    const auto one = wire::encode(tmib_call("GET", "T_SERVER"));
-    out.insert(out.end(), one.begin(), one.end());
-  }
+  const auto one = tmib_call_frame();
+  for (int i = 0; i < kCalls; ++i) out.insert(out.end(), one.begin(), one.end());
   std::size_t sent = 0;
   auto send_some = [&] {
     const ssize_t n = sent < out.size() ? ::send(peer, out.data() + sent, out.size() - sent, MSG_NOSIGNAL) : -1;
@@ -404,21 +405,14 @@ TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
 
   // The peer reads: every call is answered.
   std::vector<unsigned char> in;
-  std::size_t at = 0;
   int frames = 0;
   unsigned char buf[65536];
   for (const auto until = Clock::now() + 20s; frames < kCalls + 1 && Clock::now() < until;) {
     send_some();
     for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;) in.insert(in.end(), buf, buf + n);
-    for (wire::Header h; in.size() - at >= wire::kHeaderSize;) {
-      std::string why;
-      ASSERT_TRUE(wire::parse_header(in.data() + at, h, why)) << why;
-      if (in.size() - at < wire::kHeaderSize + h.length) break;
-      at += wire::kHeaderSize + h.length;
-      ++frames;
-    }
-    in.erase(in.begin(), in.begin() + static_cast<long>(at));
-    at = 0;
+    std::string why;
+    while (take_frame(in, why)) ++frames;
+    ASSERT_EQ(why, "");
     ASSERT_EQ(loop.turn(1), 0);
   }
   EXPECT_EQ(frames, kCalls + 1) << "calls left unanswered once the peer read";
