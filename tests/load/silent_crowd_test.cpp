@@ -1,8 +1,9 @@
 // Connections that hold appsim's descriptors must not lock a client out
-// when appsim has none left: those that never join, reopened as soon as
-// appsim closes them, and joined ones that only keep themselves alive.
-// Room is made for the newcomer, and the client, which joins at once and
-// then calls, is served.
+// when appsim has none left, nor those that hold every place under its
+// connection cap: room is made for the newcomer through the spare
+// descriptor or by the cap, and the client, which joins at once and then
+// calls, is served.  Who gives way to whom is admission_test.cpp's rows;
+// here, what needs the kernel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -124,29 +125,6 @@ TEST_F(ShortOfDescriptors, RefusesTheSurplusOfACrowdAndRecoversOnceItHasGone) {
   EXPECT_GT(refused + closed, 0) << log;
   EXPECT_EQ(std::string(end).rfind(" closed to make room meanwhile\n", 0), 0u) << log;
   EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
-}
-
-// Joined connections that each call once within every idle time, and
-// read their replies, hold every descriptor: one silent for long enough
-// gives way to a client that joins.
-TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayToAClient) {
-  // 58: what is left of 64 once appsim has its own (the standard three,
-  // the listener, the epoll set and a spare); a call every 2 s keeps each
-  // inside its idle time of 3 s, and one that is closed is back by its
-  // next call, as a pool of clients' connections would be.
-  constexpr std::size_t kCrowd = 58;
-  ASSERT_NO_FATAL_FAILURE(
-      start(64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
-  for (const auto until = Clock::now() + 10s; crowd_->greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  // Past the first keep-alives, one a connection, so that the crowd is as
-  // it stays.
-  for (const auto until = Clock::now() + 10s; crowd_->kept_alive() < static_cast<long>(kCrowd) && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GE(crowd_->kept_alive(), static_cast<long>(kCrowd)) << app_->log().substr(0, 2000);
-  const Listings l = serve(3, 3, "58 joined connections kept alive at 64 descriptors");
-  EXPECT_EQ(l.good, 3) << l.failure;
-  EXPECT_EQ(app_->stop(), 0);
 }
 
 // The connection cap as appsim's command line sets it, with the kernel's

@@ -333,10 +333,7 @@ void Crowd::run(SocketAddress to) {
       // that went out in part would leave the peer a frame cut short.
       const ssize_t w = ::send(c.fd, plan_.every.data(), plan_.every.size(), MSG_NOSIGNAL);
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (w == static_cast<ssize_t>(plan_.every.size()))
-        ++kept_alive_;
-      else
-        drop(i);
+      if (w != static_cast<ssize_t>(plan_.every.size())) drop(i);
     }
   }
   for (const Member &c : m)

@@ -110,8 +110,6 @@ class Crowd {
   long reopened() const { return reopened_; }
   // Connections whose hello has gone out in full, open now.
   long greeted() const { return greeted_; }
-  // Keep-alives (`every`) sent in full so far.
-  long kept_alive() const { return kept_alive_; }
 
  private:
   void run(SocketAddress to);
@@ -119,7 +117,6 @@ class Crowd {
   std::atomic<bool> stop_{false};
   std::atomic<long> reopened_{0};
   std::atomic<long> greeted_{0};
-  std::atomic<long> kept_alive_{0};
   std::thread thread_;
 };
 
