@@ -298,10 +298,12 @@ Queues wait_queues_settled(std::uint16_t port, std::chrono::milliseconds limit) 
 struct Runs {
   int served = 0;
   std::vector<double> ms;
+  long within_1s = 0;   // served within a second
   std::string failure;  // the first
   void add(double took, const std::string &why) {
     ms.push_back(took);
     served += why.empty();
+    within_1s += why.empty() && took <= 1000;
     if (!why.empty() && failure.empty()) failure = why;
   }
   double median() const {
@@ -311,9 +313,8 @@ struct Runs {
   }
   std::string figures() const {
     char b[160];
-    std::snprintf(b, sizeof b, "served=%d/%zu within_1s=%ld median_ms=%.1f max_ms=%.1f", served, ms.size(),
-                  std::count_if(ms.begin(), ms.end(), [](double t) { return t <= 1000; }), median(),
-                  ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+    std::snprintf(b, sizeof b, "served=%d/%zu within_1s=%ld median_ms=%.1f max_ms=%.1f", served, ms.size(), within_1s,
+                  median(), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
     std::string s = b, f = failure.substr(0, 160);
     for (char &c : f)
       if (c < 0x20 || c > 0x7e || c == '"') c = ' ';
@@ -440,16 +441,17 @@ void idle_nonreaders_cpu(int runs) {
   constexpr std::size_t kPeers = 10000;
   constexpr int kSeconds = 5;
   // Replies of about 30 KB, more than a peer's smallest receive window
-  // and appsim's unacknowledged allowance take, so each waits on its peer.
+  // and appsim's unacknowledged allowance take, so that each waits on its
+  // peer, with the next call behind it.
   Appsim a(description(64, 100), {"--idle-timeout", "600"}, 0, 64);
   const long reply = reply_bytes(a);
-  Crowd c(a.port(), CrowdPlan{kPeers, join_frame(kPassword, "parked") + tmib_call_frame(), false, 1});
+  Crowd c(a.port(), CrowdPlan{kPeers, join_frame(kPassword, "parked") + repeat(tmib_call_frame(), 2), false, 1});
   const bool all_in = c.wait_greeted(60s);
   const Queues q = wait_queues_settled(a.port(), 20s);
   const long r0 = c.reopened(), t0 = cpu_ticks(a.pid());
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-  const double pct = 100.0 * static_cast<double>(cpu_ticks(a.pid()) - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                     kSeconds;
+  const double pct =
+      100.0 * static_cast<double>(cpu_ticks(a.pid()) - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / kSeconds;
   const long closed = c.reopened() - r0;
   const Runs r = srvlist_runs(a, runs);
   std::printf(
@@ -467,7 +469,9 @@ void kernelmem(int) {
   Crowd c(a.port(), CrowdPlan{kPeers, join_frame(kPassword, "pipeliner") + repeat(tmib_call_frame(), kCalls), false});
   const Queues mine = wait_queues_settled(a.port(), 30s), theirs = tcp_queues(a.port(), false);
   const long during = tcp_mem_pages();
-  auto per = [](long long bytes, long n) { return n ? static_cast<double>(bytes) / 1024 / static_cast<double>(n) : 0.0; };
+  auto per = [](long long bytes, long n) {
+    return n ? static_cast<double>(bytes) / 1024 / static_cast<double>(n) : 0.0;
+  };
   std::printf(
       "kernelmem: peers=%zu calls_each=%zu tcp_mem_pages=%ld->%ld (+%.0f MiB, %.0f KiB a connection) "
       "appsim_sockets=%ld appsim_send_q_kib=%.1f appsim_recv_q_kib=%.1f peers_send_q_kib=%.1f "
@@ -503,8 +507,8 @@ void hostile_memory(int runs) {
     Appsim a(wide ? description(kWideServers, 200) : description(), {}, 0, wide ? kWideServers : 5);
     const long before = status_kb(a.pid(), "VmHWM");
     Crowd c(a.port(), CrowdPlan{k.n, k.hello, k.reads});
-    c.wait_greeted(20s);
-    wait_queues_settled(a.port(), 10s);
+    c.wait_greeted(5s);  // those closed at once are never all in
+    wait_queues_settled(a.port(), 3s);
     const Runs r = srvlist_runs(a, runs);
     const long after = status_kb(a.pid(), "VmHWM");
     worst = std::max(worst, after);
@@ -591,8 +595,7 @@ const std::vector<Scenario> &scenarios() {
        "beside the silent crowd, a client whose JOIN comes 20 ms after its connect"},
       {"latejoin-badheader", 300, std::bind(latejoin, "badheader", _1), "the same beside the bad headers"},
       {"latejoin-badpassword", 300, std::bind(latejoin, "badpassword", _1), "the same beside the wrong passwords"},
-      {"nonreaders", 300, nonreaders,
-       "150 joined peers pipelining two calls for a 1 MiB reply, never reading"},
+      {"nonreaders", 300, nonreaders, "150 joined peers pipelining two calls for a 1 MiB reply, never reading"},
       {"idle-nonreaders-cpu", 10100, idle_nonreaders_cpu,
        "10,000 joined peers waiting on a reply they do not read: appsim's CPU"},
       {"kernelmem", 1100, kernelmem, "1,000 joined peers pipelining 20,000 calls each: the kernel's TCP memory"},

@@ -17,7 +17,9 @@
 namespace attack {
 namespace {
 
-void put16(Bytes &b, std::uint32_t v) { b.insert(b.end(), {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}); }
+void put16(Bytes &b, std::uint32_t v) {
+  b.insert(b.end(), {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+}
 void put32(Bytes &b, std::uint32_t v) {
   put16(b, v >> 16);
   put16(b, v & 0xffff);
@@ -223,8 +225,8 @@ std::optional<Frame> Client::read(Clock::time_point deadline) {
   return Frame{in[3], Bytes(in.begin() + kHeaderSize, in.end())};
 }
 
-std::string late_client(std::uint16_t port, const std::string &password, std::chrono::milliseconds delay,
-                        long servers, Clock::time_point deadline) {
+std::string late_client(std::uint16_t port, const std::string &password, std::chrono::milliseconds delay, long servers,
+                        Clock::time_point deadline) {
   Client c(port, deadline);
   if (!c.failed().empty()) return c.failed();
   std::this_thread::sleep_for(delay);

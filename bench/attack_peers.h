@@ -72,8 +72,8 @@ class Client {
 
 // A client whose JOIN comes `delay` after its connect, then one .TMIB call:
 // "" when it was served `servers` servers by the deadline, else why not.
-std::string late_client(std::uint16_t port, const std::string &password, std::chrono::milliseconds delay,
-                        long servers, Clock::time_point deadline);
+std::string late_client(std::uint16_t port, const std::string &password, std::chrono::milliseconds delay, long servers,
+                        Clock::time_point deadline);
 
 // n connections to 127.0.0.1:port from a thread of their own.  Each sends
 // `hello` once connected (nothing when empty), reads and drops what comes
