@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "fml32.h"
 #include "fml32_codec.h"
 #include "tpadm.h"
@@ -53,36 +54,20 @@ struct Target {
   socklen_t len = 0;
 };
 
-// //A.B.C.D:PORT or //[IPv6]:PORT, numeric only: the resolver is not what
-// is measured.
+// WSNADDR as the client takes it, with a numeric host only, //A.B.C.D:PORT
+// or //[IPv6]:PORT: the resolver is not what is measured.
 bool parse_target(const char *s, Target &t) {
-  std::string a = s;
-  if (a.rfind("//", 0) != 0) return false;
-  a.erase(0, 2);
-  std::string host, port;
-  if (!a.empty() && a[0] == '[') {
-    const auto close = a.find("]:");
-    if (close == std::string::npos) return false;
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-  } else {
-    const auto colon = a.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int p = std::atoi(port.c_str());
-  if (p < 1 || p > 65535) return false;
+  wire::Address a;
+  if (wire::parse_address(s, wire::AddressForm::client, a) != wire::AddressFault::none) return false;
   auto *v4 = reinterpret_cast<sockaddr_in *>(&t.addr);
   auto *v6 = reinterpret_cast<sockaddr_in6 *>(&t.addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (inet_pton(AF_INET, a.host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(p));
+    v4->sin_port = htons(a.port_number);
     t.len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, a.host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(p));
+    v6->sin6_port = htons(a.port_number);
     t.len = sizeof *v6;
   } else {
     return false;

@@ -7,6 +7,9 @@
  * usage: WSNADDR=//HOST:PORT connect_only
  * HOST is a numeric IPv4 address or a bracketed numeric IPv6 address: a
  * name would bring the resolver into the measurement.
+ * It reads WSNADDR with a parser of its own, not the stand-in's C++ one
+ * (platform/wire/address.h): it stands alone, one C file on the C
+ * library, so that what it costs is a process start and a connect.
  * Exit status 0 when connected, 2 on every failure.
  */
 #include <arpa/inet.h>

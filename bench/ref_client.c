@@ -19,8 +19,12 @@
  * that is part of what srvlist pays for and this does not.
  *
  * HOST is a numeric IPv4 address or a bracketed numeric IPv6 address, so
- * that the static link holds no resolver.  Each socket call waits at most
- * the block time (SO_RCVTIMEO, SO_SNDTIMEO), not each step as in libwsc.
+ * that the static link holds no resolver.  WSNADDR is read by a parser of
+ * its own, not the stand-in's C++ one (platform/wire/address.h): this
+ * client stands alone, built from the documents and tpadm.h only, so
+ * that nothing of libwsc's cost or of its mistakes reaches it.  Each
+ * socket call waits at most the block time (SO_RCVTIMEO, SO_SNDTIMEO), not
+ * each step as in libwsc.
  * Exit status 0 when the listing was written, 2 on every failure, with one
  * line on standard error that never quotes the peer.
  */

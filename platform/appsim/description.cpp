@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "appsim_limits.h"
-#include "logging.h"
+#include "text.h"
 
 namespace appsim {
 namespace {
@@ -58,8 +58,6 @@ IdResult parse_srvid(std::string_view text, std::int32_t &out) {
   return IdResult::ok;
 }
 
-std::string quoted(std::string_view s) { return "\"" + printable(s) + "\""; }
-
 }  // namespace
 
 bool parse_description(std::istream &in, const std::string &label, std::vector<Server> &out, std::string &err) {
@@ -105,15 +103,15 @@ bool parse_description(std::istream &in, const std::string &label, std::vector<S
     Server s;
     switch (parse_srvid(fields[0], s.srvid)) {
       case IdResult::ok: break;
-      case IdResult::not_integer: return fail("SRVID " + quoted(fields[0]) + " is not an integer");
+      case IdResult::not_integer: return fail("SRVID " + wire::quoted(fields[0]) + " is not an integer");
       case IdResult::out_of_range: return fail("SRVID " + std::string(fields[0]) + " is out of range");
     }
     if (servers.size() >= limits::kMaxServers)
       return fail("more than " + std::to_string(limits::kMaxServers) + " servers");
     const auto [first, added] = seen.try_emplace({std::string(fields[2]), s.srvid}, lineno);
     if (!added)
-      return fail("SRVID " + std::to_string(s.srvid) + " is in group " + quoted(fields[2]) + " twice (first on line " +
-                  std::to_string(first->second) + ")");
+      return fail("SRVID " + std::to_string(s.srvid) + " is in group " + wire::quoted(fields[2]) +
+                  " twice (first on line " + std::to_string(first->second) + ")");
     s.name = fields[1];
     s.group = fields[2];
     s.state = fields[3];

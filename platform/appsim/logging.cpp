@@ -219,21 +219,6 @@ Log &the_log() {
 
 }  // namespace
 
-std::string cut_printable(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t keep = max < 3 ? 0 : max - 3;
-  // printable() writes a backslash only to begin an escape of four bytes,
-  // so one among the last three kept begins an escape the cut would split.
-  for (std::size_t back = 1; back <= 3 && back <= keep; ++back)
-    if (s[keep - back] == '\\') {
-      keep -= back;
-      break;
-    }
-  std::string out(s.substr(0, keep));
-  out.append("...", max < 3 ? max : 3);
-  return out;
-}
-
 void log_line(std::string_view line, Rate rate) {
   constexpr std::string_view prefix = "appsim: ";
   std::string rec(prefix);

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire.h"
+#include "text.h"
 
 namespace appsim {
 
@@ -32,7 +32,7 @@ using wire::printable;
 
 // s cut to at most max bytes (max >= 3), ending in "..." when cut; a cut
 // never falls inside an \xNN escape of printable().
-std::string cut_printable(std::string_view s, std::size_t max);
+using wire::cut_printable;
 
 // Whether a record counts against the rate limit: all do but the few a
 // run writes once (its start, its stop).

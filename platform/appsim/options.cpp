@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "address.h"
 #include "appsim_limits.h"
 #include "logging.h"
 
@@ -122,39 +123,28 @@ std::string help_text() {
 }
 
 bool split_host_port(const std::string &text, std::string &host, std::string &port, std::string &err) {
-  std::string_view t = text;
-  // The form appsim prints, so that its own output can be handed back.
-  if (t.rfind("//", 0) == 0) t.remove_prefix(2);
-  std::string_view h, p;
-  if (!t.empty() && t[0] == '[') {
-    auto close = t.find(']');
-    if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') {
-      err = "--listen \"" + printable(text) + "\": expected [IPV6]:PORT";
+  wire::Address a;
+  const char *expected = "expected HOST:PORT with PORT 0..65535";
+  switch (wire::parse_address(text, wire::AddressForm::listener, a)) {
+    case wire::AddressFault::none:
+      host = a.host;
+      port = a.port;
+      return true;
+    case wire::AddressFault::too_long:
+      // Its start is enough to tell which one it was.
+      err = "--listen " + wire::quoted(text, 80) + ": longer than " + std::to_string(wire::kMaxAddress) + " bytes";
       return false;
-    }
-    h = t.substr(1, close - 1);
-    p = t.substr(close + 2);
-  } else {
-    auto colon = t.rfind(':');
-    if (colon == std::string_view::npos) {
-      err = "--listen \"" + printable(text) + "\": expected HOST:PORT";
-      return false;
-    }
-    h = t.substr(0, colon);
-    p = t.substr(colon + 1);
-    if (h.find(':') != std::string_view::npos) {
-      err = "--listen \"" + printable(text) + "\": put an IPv6 address in brackets";
-      return false;
-    }
+    case wire::AddressFault::brackets: expected = "expected [IPV6]:PORT"; break;
+    case wire::AddressFault::no_port: expected = "expected HOST:PORT"; break;
+    case wire::AddressFault::bare_ipv6: expected = "put an IPv6 address in brackets"; break;
+    case wire::AddressFault::no_slashes:  // "//" is optional here
+    case wire::AddressFault::host:
+    case wire::AddressFault::port:
+    case wire::AddressFault::port_range:
+    case wire::AddressFault::port_digits: break;
   }
-  long port_number = 0;
-  if (h.empty() || h.find('/') != std::string_view::npos || !parse_decimal(p, 0, 65535, port_number)) {
-    err = "--listen \"" + printable(text) + "\": expected HOST:PORT with PORT 0..65535";
-    return false;
-  }
-  host = h;
-  port = p;
-  return true;
+  err = "--listen \"" + printable(text) + "\": " + expected;
+  return false;
 }
 
 namespace {

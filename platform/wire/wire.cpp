@@ -397,20 +397,4 @@ bool decode(const unsigned char *p, std::size_t n, Leave &, std::string &why) {
   return r.done();
 }
 
-std::string printable(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace wire

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"  // printable(): a reason quotes a peer's bytes escaped
+
 namespace wire {
 
 inline constexpr std::uint16_t kMagic = 0x5753;  // "WS"
@@ -57,10 +59,6 @@ enum class Type : std::uint8_t {
   REPLY = 4,       // server -> client
   LEAVE = 5,       // client -> server, empty payload, no answer
 };
-
-// A peer's bytes made safe for one log line or one error detail: control
-// characters, non-ASCII bytes, '\\' and '"' are shown as \xNN.
-std::string printable(std::string_view s);
 
 // The largest payload a frame of type t can have (kMaxJoinPayload, ...,
 // 0 for LEAVE); t must be one of the five.

@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "atmi.h"
 #include "fml32.h"
 #include "fml32_codec.h"
+#include "text.h"
 #include "tperror.h"
 #include "wire.h"
 #include "wsc_sys.h"
@@ -47,13 +49,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultBlockSeconds = 20;
 constexpr int kMaxBlockSeconds = 3600;
-// Longest WSNADDR value quoted back in an error detail.
+// The most bytes of an environment variable's value (WSNADDR, WSBLOCKTIME)
+// shown in an error detail.
 constexpr std::size_t kMaxQuoted = 80;
 
 // One connection per process.
 struct Session {
   int fd = -1;
-  std::string addr;  // WSNADDR as given, for error details
+  std::string addr;  // WSNADDR escaped and cut, for error details
   int block_seconds = kDefaultBlockSeconds;
 };
 
@@ -79,15 +82,10 @@ std::string errno_text(int e) {
   return s;
 }
 
-// Text from outside (the environment, the server) made safe to print on
-// one line and bounded in length.
-std::string printable(std::string_view v, std::size_t max = wire::kMaxText) {
-  std::string out = wire::printable(v.substr(0, max));
-  if (v.size() > max) out += "...";
-  return out;
-}
-
-std::string quoted(std::string_view v) { return "\"" + printable(v, kMaxQuoted) + "\""; }
+// Text from outside made safe to print on one line and bounded in length:
+// the server's texts, a service name, an environment variable's value.
+std::string printable(std::string_view v) { return wire::printable(v, wire::kMaxText); }
+std::string quoted(std::string_view v) { return wire::quoted(v, kMaxQuoted); }
 
 // Clears memory that held the password in a way the compiler keeps even
 // though nothing reads the memory afterwards.
@@ -110,57 +108,25 @@ void close_session() {
 
 // ---- WSNADDR --------------------------------------------------------------
 
-struct Endpoint {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// //HOST:PORT, HOST a name, an IPv4 address or [IPv6]; PORT 1..65535, in
-// at most 5 digits.  *bad_port is set when the address has that form but
-// for a port of digits outside 1..65535.
-bool parse_addr(std::string_view a, Endpoint &out, bool *bad_port) {
-  *bad_port = false;
-  if (a.size() > 1024 || a.substr(0, 2) != "//") return false;
-  a.remove_prefix(2);
-  std::string_view host, rest;
-  if (!a.empty() && a[0] == '[') {
-    const auto close = a.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    host = a.substr(1, close - 1);
-    // Hex digits, colons, dots (an embedded IPv4 address) and a %zone.
-    constexpr std::string_view kIpv6Chars = "0123456789abcdefABCDEF:.%_-ghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ";
-    if (host.find_first_not_of(kIpv6Chars) != std::string_view::npos) return false;
-    rest = a.substr(close + 1);
-  } else {
-    const auto colon = a.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    host = a.substr(0, colon);
-    if (host.find_first_of("/[]@ \t") != std::string_view::npos) return false;
-    rest = a.substr(colon);
+// The endpoint WSNADDR names, or false with the error set.
+bool endpoint_from_env(const char *addr, wire::Address &out) {
+  if (addr == nullptr) return refuse(TPEINVAL, "WSNADDR is not set");
+  std::string what;
+  switch (wire::parse_address(addr, wire::AddressForm::client, out)) {
+    case wire::AddressFault::none: return true;
+    case wire::AddressFault::port_range: what = "has a port out of range 1..65535"; break;
+    case wire::AddressFault::port_digits:
+      what = "has a port of more than " + std::to_string(wire::kMaxPortDigits) + " digits";
+      break;
+    case wire::AddressFault::too_long:
+    case wire::AddressFault::no_slashes:
+    case wire::AddressFault::brackets:
+    case wire::AddressFault::no_port:
+    case wire::AddressFault::bare_ipv6:
+    case wire::AddressFault::host:
+    case wire::AddressFault::port: what = "is not of the form //HOST:PORT"; break;
   }
-  if (rest.size() < 2 || rest[0] != ':') return false;
-  const std::string_view port = rest.substr(1);
-  if (!all_digits(port)) return false;
-  for (char c : host)
-    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) == 0x7f) return false;
-  // The value's own digits, so that a long run of them cannot overflow.
-  const auto first = port.find_first_not_of('0');
-  const std::string_view value = first == std::string_view::npos ? std::string_view() : port.substr(first);
-  if (value.empty() || value.size() > 5 || std::strtol(std::string(value).c_str(), nullptr, 10) > 65535) {
-    *bad_port = true;
-    return false;
-  }
-  if (port.size() > 5) return false;
-  out.host = std::string(host);
-  out.port = std::string(port);
-  return true;
+  return refuse(TPEINVAL, "WSNADDR " + quoted(addr) + " " + what);
 }
 
 // WSBLOCKTIME: whole seconds; unset or empty means the default.  Leading
@@ -282,7 +248,7 @@ struct Lookup {
 // 0 with *res owned by the caller, a getaddrinfo error (EAI_SYSTEM with
 // its errno in *err), or EAI_AGAIN with *timed_out set when the deadline
 // passed first.
-int resolve(const Endpoint &ep, Clock::time_point deadline, addrinfo **res, int *err, bool *timed_out) {
+int resolve(const wire::Address &ep, Clock::time_point deadline, addrinfo **res, int *err, bool *timed_out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -372,7 +338,7 @@ int connect_within(int s, const addrinfo *ai, Clock::time_point deadline, bool *
 
 // Connects to every address host:port resolves to, in turn, until one
 // answers.  Returns the socket (non-blocking) or -1 with the error set.
-int connect_to(const Endpoint &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
+int connect_to(const wire::Address &ep, const std::string &addr, Clock::time_point deadline, int block_seconds) {
   addrinfo *res = nullptr;
   bool lookup_timed_out = false;
   int lookup_err = 0;
@@ -581,14 +547,11 @@ int tpinit(TPINIT *tpinfo) {
   if (g_session.fd >= 0) return 0;
 
   const char *addr = std::getenv("WSNADDR");
-  if (addr == nullptr) return fail(TPEINVAL, "WSNADDR is not set");
-  Endpoint ep;
-  bool bad_port = false;
-  if (!parse_addr(addr, ep, &bad_port))
-    return fail(TPEINVAL, "WSNADDR " + quoted(addr) +
-                              (bad_port ? " has a port out of range 1..65535" : " is not of the form //HOST:PORT"));
+  wire::Address ep;
+  if (!endpoint_from_env(addr, ep)) return -1;
   Session s;
-  s.addr = addr;
+  // Cut and escaped once, for every detail that names it.
+  s.addr = wire::printable(addr, kMaxQuoted);
   if (!block_seconds_from_env(s.block_seconds)) return -1;
   OutgoingJoin out;
   if (!make_join(tpinfo, out.join)) return -1;

@@ -199,36 +199,6 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
       << log.substr(log.size() > 300 ? log.size() - 300 : 0);
 }
 
-// A cut of escaped text keeps its escapes whole and says it was cut.
-TEST(CutPrintable, NeverSplitsAnEscapeAndEndsInDotsWhenCut) {
-  const struct {
-    const char *what;
-    std::string in;
-    std::size_t max;
-    std::string out;
-  } cases[] = {
-      {"fits", "abc", 3, "abc"},
-      {"plain", "abcdefgh", 6, "abc..."},
-      {"cut at an escape's start", "ab\\x1bzzzz", 5, "ab..."},
-      {"cut after its backslash", "ab\\x1bzzzz", 6, "ab..."},
-      {"cut after its x", "ab\\x1bzzzz", 7, "ab..."},
-      {"cut after its first digit", "ab\\x1bzzzz", 8, "ab..."},
-      {"cut right after an escape", "ab\\x1bzzzz", 9, "ab\\x1b..."},
-      {"all escapes", "\\x1b\\x1b\\x1b\\x1b", 10, "\\x1b..."},
-      {"nothing left", "\\x1b\\x1b", 4, "..."},
-  };
-  for (const auto &c : cases) EXPECT_EQ(appsim::cut_printable(c.in, c.max), c.out) << c.what;
-  // Every length over what fits: at most max, and the part kept is a
-  // whole number of escapes.
-  const std::string all = appsim::printable(std::string(40, '\x1b'));
-  for (std::size_t max = 3; max < all.size(); ++max) {
-    const std::string cut = appsim::cut_printable(all, max);
-    EXPECT_LE(cut.size(), max);
-    EXPECT_EQ((cut.size() - 3) % 4, 0u) << max;
-    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
-  }
-}
-
 // The log module on its own, in a child process whose stderr is the
 // writing end of something the test reads only once the child has logged
 // far more than that end and the queue hold.  Each way of writing without

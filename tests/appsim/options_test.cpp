@@ -365,13 +365,21 @@ TEST(Listen, AcceptsTheFormsAppsimPrints) {
     EXPECT_EQ(host, g.host) << g.text;
     EXPECT_EQ(port, g.port) << g.text;
   }
-  for (const std::string bad :
-       {"//", "///127.0.0.1:1", "//:80", "//[::1]", "//[::1]80", "/127.0.0.1:1", "//127.0.0.1:", "//127.0.0.1:-1"}) {
+  for (const std::string bad : {"//", "///127.0.0.1:1", "//:80", "//[::1]", "//[::1]80", "/127.0.0.1:1", "//127.0.0.1:",
+                                "//127.0.0.1:-1", "127.0.0.1:-0", "127.0.0.1:+80", "local host:0", "[::1 ]:0"}) {
     std::string host = "kept", port = "kept", err;
     EXPECT_FALSE(appsim::split_host_port(bad, host, port, err)) << bad;
     EXPECT_NE(err.find("--listen \"" + bad + "\""), std::string::npos) << err;
     EXPECT_EQ(host, "kept") << bad;
   }
+}
+
+// An address longer than any is named by its start only.
+TEST(Listen, AnOverLongAddressIsNamedByItsStart) {
+  const std::string text = "//" + std::string(1100, 'h') + ":0";
+  std::string host, port, err;
+  EXPECT_FALSE(appsim::split_host_port(text, host, port, err));
+  EXPECT_EQ(err, "--listen \"//" + std::string(78, 'h') + "...\": longer than 1024 bytes");
 }
 
 TEST(Listen, PortAlreadyInUseRefusesToStart) {

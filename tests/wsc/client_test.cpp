@@ -207,22 +207,37 @@ TEST_P(BadWsnaddr, IsInvalidAndQuoted) {
   EXPECT_EQ(e.find('\n'), std::string::npos) << e;
 }
 
-// A port of digits that no port can be: said so, not that the form is wrong.
-class PortOutOfRange : public Client, public ::testing::WithParamInterface<Addr> {};
+// A port of digits that no port can be, or of more digits than a port
+// has: said so, not that the form is wrong.
+struct BadPortCase {
+  const char *name;
+  const char *value;
+  const char *what;
+};
+void PrintTo(const BadPortCase &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(PortOutOfRange, IsInvalidAndSaysThePort) {
+class BadPort : public Client, public ::testing::WithParamInterface<BadPortCase> {};
+
+TEST_P(BadPort, IsInvalidAndSaysWhatIsWrongWithThePort) {
   EXPECT_EQ(join(GetParam().value), -1);
   EXPECT_EQ(tperrno, TPEINVAL);
-  EXPECT_EQ(last_error(), std::string("TPEINVAL - invalid argument: WSNADDR \"") + GetParam().value +
-                              "\" has a port out of range 1..65535");
+  EXPECT_EQ(last_error(),
+            std::string("TPEINVAL - invalid argument: WSNADDR \"") + GetParam().value + "\" " + GetParam().what);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, PortOutOfRange,
-                         ::testing::Values(Addr{"zero", "//host:0"}, Addr{"zeros", "//host:00000"},
-                                           Addr{"one_past_the_largest", "//127.0.0.1:65536"},
-                                           Addr{"five_nines", "//host:99999"}, Addr{"ipv6", "//[::1]:70000"},
-                                           Addr{"beyond_a_long", "//h:99999999999999999999999"}),
-                         row_name<::testing::TestParamInfo<Addr>>);
+constexpr const char *kOutOfRange = "has a port out of range 1..65535";
+constexpr const char *kTooManyDigits = "has a port of more than 5 digits";
+INSTANTIATE_TEST_SUITE_P(Ports, BadPort,
+                         ::testing::Values(BadPortCase{"zero", "//host:0", kOutOfRange},
+                                           BadPortCase{"zeros", "//host:00000", kOutOfRange},
+                                           BadPortCase{"one_past_the_largest", "//127.0.0.1:65536", kOutOfRange},
+                                           BadPortCase{"five_nines", "//host:99999", kOutOfRange},
+                                           BadPortCase{"ipv6", "//[::1]:70000", kOutOfRange},
+                                           BadPortCase{"beyond_a_long", "//h:99999999999999999999999", kOutOfRange},
+                                           BadPortCase{"six_zeros", "//h:000000", kOutOfRange},
+                                           BadPortCase{"zero_before_five_digits", "//127.0.0.1:033655", kTooManyDigits},
+                                           BadPortCase{"port_of_nine_digits", "//h:000000080", kTooManyDigits}),
+                         row_name<::testing::TestParamInfo<BadPortCase>>);
 
 TEST_F(Client, LargestPortAndLeadingZerosAreAPort) {
   // Whatever is there, the address itself is taken.
@@ -241,9 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, BadWsnaddr,
                                            Addr{"no_colon_after_brackets", "//[::1]80"},
                                            Addr{"letter_in_port", "//h:1x"}, Addr{"negative_port", "//h:-1"},
                                            Addr{"no_host", "//:80"}, Addr{"slash_as_host", "///:80"},
-                                           Addr{"two_ports", "//h:1:2"}, Addr{"port_of_nine_digits", "//h:000000080"},
-                                           Addr{"scheme", "tcp://h:80"}, Addr{"space_in_host", "//h :80"},
-                                           Addr{"newline_at_the_end", "//h:80\n"}),
+                                           Addr{"two_ports", "//h:1:2"}, Addr{"scheme", "tcp://h:80"},
+                                           Addr{"space_in_host", "//h :80"}, Addr{"newline_at_the_end", "//h:80\n"}),
                          row_name<::testing::TestParamInfo<Addr>>);
 
 TEST_F(Client, JoinsByHostName) {
@@ -1276,6 +1290,30 @@ TEST_F(Client, LookupFailureIsReportedWithTheLookupsOwnErrno) {
     EXPECT_EQ(tperrno, TPEOS);
     EXPECT_NE(last_error().find("cannot resolve the host of " + addr + ": too many open files"), std::string::npos)
         << last_error();
+  }
+}
+
+// Every detail names WSNADDR as the first 80 bytes of it, escaped, also
+// where the lookup fails: an error line stays bounded, and a host name's
+// bytes from 0x7f up are shown as every other text from outside.
+TEST_F(Client, WsnaddrIsCutAndEscapedWhereTheLookupFails) {
+  wsc::sys::calls.getaddrinfo = failing_getaddrinfo;
+  g_numeric_lookup_fails = false;
+  const struct {
+    const char *what;
+    std::string addr, shown;
+  } cases[] = {
+      {"a 300-byte host name", "//" + std::string(300, 'h') + ":4000", "//" + std::string(78, 'h') + "..."},
+      {"80 bytes in all", "//" + std::string(73, 'h') + ":4000", "//" + std::string(73, 'h') + ":4000"},
+      {"81 bytes in all", "//" + std::string(74, 'h') + ":4000", "//" + std::string(74, 'h') + ":400..."},
+      {"a UTF-8 host name", "//h\xc3\xa9te:4000", "//h\\xc3\\xa9te:4000"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(join(c.addr), -1) << c.what;
+    EXPECT_EQ(last_error(),
+              "TPEOS - operating system error: cannot resolve the host of " + c.shown + ": too many open files")
+        << c.what;
+    tpterm();
   }
 }
 
