@@ -53,12 +53,20 @@ const std::string kPassword = "attack-secret";
 constexpr int kMaxRuns = 1000;
 constexpr int kShort = 64;  // the descriptors of appsim where they are short
 
-// What this process started, for the signal handler.
+// What this process started, for the signal handler: the processes, and
+// the directory of its files, which holds only these.
 std::atomic<pid_t> g_appsim{-1}, g_child{-1};
+char g_dir[64];
+const char *const kFiles[] = {"description", "appsim.log", "password", "out", "err"};
 
 extern "C" void on_signal(int) {
   for (const pid_t p : {g_appsim.load(), g_child.load()})
-    if (p > 0) kill(p, SIGKILL);
+    if (p > 0 && kill(p, SIGKILL) == 0) waitpid(p, nullptr, 0);
+  char path[sizeof g_dir + 16];
+  for (const char *f : kFiles)
+    if (g_dir[0] != '\0' && std::strlen(g_dir) + std::strlen(f) + 2 <= sizeof path)
+      unlink(std::strcat(std::strcat(std::strcpy(path, g_dir), "/"), f));
+  if (g_dir[0] != '\0') rmdir(g_dir);
   _exit(2);
 }
 
@@ -80,8 +88,10 @@ struct Scratch {
     char name[] = "/tmp/appsim_attack.XXXXXX";
     if (mkdtemp(name) == nullptr) throw sys_error("mkdtemp");
     dir = name;
+    std::strcpy(g_dir, name);
   }
   ~Scratch() {
+    g_dir[0] = '\0';
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -153,8 +163,8 @@ std::string description(int servers = 5, std::size_t width = 0) {
 class Appsim {
  public:
   Appsim(const std::string &desc, std::vector<std::string> args = {}, int nofile = 0, int servers = 5)
-      : servers_(servers), log_(g_scratch->dir / ("appsim" + std::to_string(++count_) + ".log")) {
-    const fs::path file = g_scratch->dir / "description";
+      : servers_(servers), log_(g_scratch->dir / kFiles[1]) {
+    const fs::path file = g_scratch->dir / kFiles[0];
     std::ofstream(file) << desc;
     std::vector<std::string> argv;
     if (nofile > 0) argv = {kPrlimit, "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), "--"};
@@ -205,7 +215,6 @@ class Appsim {
   }
 
  private:
-  static inline int count_ = 0;
   int servers_;
   fs::path log_;
   pid_t pid_ = -1;
@@ -326,7 +335,7 @@ struct Runs {
 // One srvlist run with WSBLOCKTIME=5: "" when it listed every server of
 // appsim and exited 0, else its status, and the first line of its stderr.
 std::string srvlist_once(const Appsim &a, double &took) {
-  const fs::path in = g_scratch->dir / "password", out = g_scratch->dir / "out", err = g_scratch->dir / "err";
+  const fs::path in = g_scratch->dir / kFiles[2], out = g_scratch->dir / kFiles[3], err = g_scratch->dir / kFiles[4];
   std::ofstream(in) << kPassword << "\n";
   const int fds[3] = {open_file(in, O_RDONLY), open_file(out, O_WRONLY | O_CREAT | O_TRUNC),
                       open_file(err, O_WRONLY | O_CREAT | O_TRUNC)};
