@@ -523,12 +523,12 @@ void hostile_memory(int runs) {
     worst = std::max(worst, after);
     all_served = all_served && r.served == runs;
     char b[200];
-    std::snprintf(b, sizeof b, " %s=%.1f->%.1fMB(served %d/%d)", k.name, static_cast<double>(before) / 1000,
-                  static_cast<double>(after) / 1000, r.served, runs);
+    std::snprintf(b, sizeof b, " %s=%.1f->%.1fMiB(served %d/%d)", k.name, static_cast<double>(before) / 1024,
+                  static_cast<double>(after) / 1024, r.served, runs);
     line += b;
   }
-  std::printf("%s worst_vmhwm_mb=%.1f under_64mb=%s srvlist_served_beside_each=%s\n", line.c_str(),
-              static_cast<double>(worst) / 1000, worst < 64000 ? "yes" : "no", all_served ? "yes" : "no");
+  std::printf("%s worst_vmhwm_mib=%.1f under_64mib=%s srvlist_served_beside_each=%s\n", line.c_str(),
+              static_cast<double>(worst) / 1024, worst < 64 * 1024 ? "yes" : "no", all_served ? "yes" : "no");
 }
 
 long count_lines(const std::string &s, const std::string &with = "") {
