@@ -139,20 +139,22 @@ rd_byte(int fd, char *c, const sigset_t *mask)
 
 /*
  * A line of fd into pwbuf, read one byte at a time so that nothing past
- * its end is taken: at most PWMAX bytes and a '\r' before the '\n'.  Of
- * a line too long, no more is read than shows it too long (of a terminal,
- * rd_tty drops the rest).
+ * its end is taken.  The line is the bytes up to the first '\n' or the
+ * end of input, less one '\r' at their end, whether a '\n' followed it
+ * or not: the line a password file gives appsim too.  It holds PWMAX
+ * bytes at most.  Of a line too long, no more is read than shows it too
+ * long (of a terminal, rd_tty drops the rest).
  */
 static int
 rd_line(int fd, int tty)
 {
 	size_t n;
-	int nl, too_long, zero;
+	int got, too_long, zero;
 	ssize_t r;
 	char c;
 
 	n = 0;
-	nl = too_long = zero = 0;
+	got = too_long = zero = 0;
 	for (;;) {
 		r = tty ? rd_byte(fd, &c, &wait_mask) : read(fd, &c, 1);
 		if (r < 0 && errno == EINTR && !tty)
@@ -161,10 +163,9 @@ rd_line(int fd, int tty)
 			return tty && any_caught() ? RD_SIG : RD_ERR;
 		if (r == 0)
 			break;
-		if (c == '\n') {
-			nl = 1;
+		got = 1;
+		if (c == '\n')
 			break;
-		}
 		if (n == sizeof pwbuf - 1) {
 			too_long = 1;
 			break;
@@ -173,13 +174,13 @@ rd_line(int fd, int tty)
 			zero = 1;
 		pwbuf[n++] = c;
 	}
-	if (nl && n > 0 && pwbuf[n - 1] == '\r')
+	if (n > 0 && pwbuf[n - 1] == '\r')
 		n--;
 	pwbuf[n] = '\0';
 	if (too_long || n > (size_t)PWMAX)
 		return RD_LONG;
 	if (n == 0)
-		return nl ? RD_EMPTY : RD_EOF;
+		return got ? RD_EMPTY : RD_EOF;
 	if (zero)
 		return RD_ZERO;
 	return RD_OK;
@@ -245,9 +246,14 @@ rd_tty(void)
 			    errno == EINTR)
 				;
 		}
-		if (any_caught())
-			rc = RD_SIG; /* it may have come after the line end */
+		/*
+		 * A signal may have come after the line end, while the
+		 * terminal was restored: looked for once the caller's
+		 * actions are back, so that none is caught unseen.
+		 */
 		put_sigs();
+		if (any_caught())
+			rc = RD_SIG;
 		if (rc != RD_SIG)
 			break;
 

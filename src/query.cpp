@@ -13,7 +13,8 @@ struct srvinfo srv[MAXSRV]; /* server table, in reply order */
 
 /*
  * The four text fields of a row, in the order they are read.  Bit f of
- * cut[i] says that field f of row i was cut to fit.
+ * cut[i] says that field f of row i was cut to fit; CUT_SLASH, that of
+ * its server name only the part from the last '/' was kept.
  */
 static const struct {
 	FLDID32 id;
@@ -30,6 +31,8 @@ static const struct {
 	{ TA_LMID, "TA_LMID", offsetof(struct srvinfo, lmid),
 	    sizeof srv[0].lmid },
 };
+
+#define CUT_SLASH 0x10 /* a path kept from its last '/' */
 
 static unsigned char cut[MAXSRV]; /* fields cut, a bit each, per row */
 
@@ -101,8 +104,7 @@ get_srvlist(void)
 		}
 		cut[i] = 0;
 		for (f = 0; f < 4; f++)
-			if (get_text(f, i))
-				cut[i] |= 1 << f;
+			cut[i] |= (unsigned char)get_text(f, i);
 	}
 	chk_extra(TA_SRVID, "TA_SRVID");
 	for (f = 0; f < 4; f++)
@@ -203,20 +205,42 @@ lacks(const char *name, int oc)
 	leave_app();
 }
 
-/* The warnings for the values cut to fit the table, row by row. */
+#define CUT_HEAD                                                               \
+	"Warning : %s of server %d is longer than the %d bytes this tool "     \
+	"holds: "
+
+/*
+ * The warnings for the values cut to fit the table, row by row: what
+ * was kept, which is what the listing shows of it.  The bytes kept are
+ * counted in the row, where each byte of the value is one byte.
+ */
 static void
 prt_cuts(void)
 {
-	int i, f;
+	const char *val;
+	int i, f, id, max, kept;
 
-	for (i = 0; i < count; i++)
-		for (f = 0; f < 4; f++)
-			if (cut[i] & (1 << f))
+	for (i = 0; i < count; i++) {
+		id = (int)srv[i].srvid;
+		for (f = 0; f < 4; f++) {
+			val = (const char *)&srv[i] + txt[f].off;
+			max = (int)txt[f].size - 1;
+			kept = (int)strlen(val);
+			if (f == 0 && (cut[i] & CUT_SLASH) && !(cut[i] & 1))
 				fprintf(stderr,
-				    "Warning : %s of server %d cut to %d "
-				    "characters\n",
-				    txt[f].name, (int)srv[i].srvid,
-				    (int)txt[f].size - 1);
+				    CUT_HEAD "only its part from the last '/' "
+					     "is kept, and shown whole\n",
+				    txt[f].name, id, max);
+			else if (f == 0 && (cut[i] & CUT_SLASH))
+				fprintf(stderr,
+				    CUT_HEAD "only its part from the last '/' "
+					     "is kept, cut to %d bytes\n",
+				    txt[f].name, id, max, kept);
+			else if (cut[i] & (1 << f))
+				fprintf(stderr, CUT_HEAD "cut to %d bytes\n",
+				    txt[f].name, id, max, kept);
+		}
+	}
 }
 
 /*
@@ -275,6 +299,27 @@ utf8_len(const unsigned char *p, size_t n)
 }
 
 /*
+ * How many of the n bytes at v to keep within max (less than n): max, or
+ * fewer when a UTF-8 character would be split, so that none is left
+ * partial.  Bytes that are not part of one are cut where max falls.  The
+ * bytes are taken apart as cpy_text takes them, from the start.
+ */
+static size_t
+cut_len(const unsigned char *v, size_t n, size_t max)
+{
+	size_t k, len;
+
+	for (k = 0; k < max; k += len) {
+		len = v[k] < 0x80 ? 1 : utf8_len(v + k, n - k);
+		if (len == 0)
+			len = 1;
+		if (k + len > max)
+			return k;
+	}
+	return max;
+}
+
+/*
  * Copy n bytes of a value into dst and end it.  A control character
  * would act on the terminal that shows the listing (a newline forges a
  * line, an escape sequence redraws it): each of its bytes is stored as
@@ -319,10 +364,12 @@ cpy_text(char *dst, const char *val, size_t n)
 
 /*
  * Copy occurrence oc of text field f into row oc.  The value is what a C
- * reader sees, up to its first zero; a longer one is cut to fit, and of a
- * server name, of which only the part from the last '/' is ever shown,
- * that part is kept rather than the start of the path.  Returns 0 when
- * copied whole, 1 when cut; an absent value refuses the reply.
+ * reader sees, up to its first zero.  A longer one than the row holds is
+ * cut to fit, at a whole character; of a server name, of which only the
+ * part from the last '/' is ever shown, that part is kept rather than the
+ * start of the path, and cut only when it is itself too long.  Returns 0
+ * when copied whole, else the bits of cut[] for what was done; an absent
+ * value refuses the reply.
  */
 static int
 get_text(int f, int oc)
@@ -332,6 +379,7 @@ get_text(int f, int oc)
 	FLDLEN32 len;
 	const char *val, *slash;
 	size_t n;
+	int rc;
 
 	val = Ffind32((FBFR32 *)sendbuf, txt[f].id, oc, &len);
 	if (val == NULL)
@@ -341,11 +389,17 @@ get_text(int f, int oc)
 		cpy_text(dst, val, n);
 		return 0;
 	}
+	rc = 0;
 	if (txt[f].id == TA_SERVERNAME &&
 	    (slash = (const char *)memrchr(val, '/', n)) != NULL) {
 		n -= (size_t)(slash - val);
 		val = slash;
+		rc = CUT_SLASH;
 	}
-	cpy_text(dst, val, n < size ? n : size - 1);
-	return 1;
+	if (n >= size) {
+		n = cut_len((const unsigned char *)val, n, size - 1);
+		rc |= 1 << f;
+	}
+	cpy_text(dst, val, n);
+	return rc;
 }

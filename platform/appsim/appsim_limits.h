@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 #include "wire.h"
 
@@ -17,74 +18,15 @@ inline constexpr std::size_t kMaxServers = 100000;
 // Connections.
 inline constexpr int kDefaultIdleSeconds = 30;
 inline constexpr int kMaxIdleSeconds = 86400;
-inline constexpr std::size_t kMaxConnections = 65536;
-// Seconds a connection has to complete its JOIN (or the idle time, when
-// shorter): one that has not joined costs a descriptor and gives nothing,
-// so it does not keep it for the idle time of a joined one.  A client
-// sends its JOIN at once.
-inline constexpr int kJoinSeconds = 5;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
-
-// Bytes that partly read frames may hold, all connections together.  A
-// frame counts with its whole payload from the moment its header is
-// accepted, so what it holds never runs ahead of what was counted.  Room
-// for sixteen of the largest CALLs at once; who gives way when it is full
-// is decided in one place, Loop::make_room_in().
-inline constexpr std::size_t kIntakeBudget = 16u << 20;
-// Of that budget, what frames of connections that have not joined may
-// hold (JOINs, nothing larger): peers that never join cannot keep the
-// large CALLs of joined ones out.
-inline constexpr std::size_t kUnjoinedIntakeBudget = 4u << 20;
-static_assert(kUnjoinedIntakeBudget >= wire::kMaxJoinPayload && kUnjoinedIntakeBudget <= kIntakeBudget / 2,
-              "room for a JOIN, and for the frames of joined connections besides");
-
-// Bytes of replies not yet handed to the kernel, all connections
-// together: a peer that calls and never reads holds one reply (nothing
-// more is read from it meanwhile), and these bound what a crowd of such
-// peers holds.
-inline constexpr std::size_t kReplyBudget = 32u << 20;
-static_assert(kReplyBudget >= 2 * wire::kMaxPayload, "room for more than one of the largest replies");
-// The send buffer of an accepted socket (the kernel doubles it for its
-// own bookkeeping): the default grows to megabytes for a peer that does
-// not read, and the kernel's memory is the machine's.
-inline constexpr int kSendBufferBytes = 256 << 10;
-// A connection whose bytes moved (of its frame in, of its reply out)
-// this recently is making progress, and does not give way while one
-// that is making none can.
-inline constexpr int kProgressMs = 200;
-// A reply is over once the peer's kernel has acknowledged all of it but
-// kUnackedBytes; until then nothing more is read from that connection, so
-// a peer that pipelines calls and never reads holds at most that and one
-// reply in the kernel's send queue, not one reply per call (the send
-// buffer, doubled, is the most either way).  A client that reads, even
-// one that pipelines small calls, never waits for it.  epoll does not
-// report an emptied send queue: the connections waiting for theirs are
-// looked at every kDrainCheckMs, one ioctl each (1,000 of them take about
-// 0.3 ms a time, under 2% of a core).
-inline constexpr int kUnackedBytes = 16 << 10;
-inline constexpr int kDrainCheckMs = 20;
 
 // Events taken from one epoll_wait; the rest wait for the next round.
 inline constexpr int kEventsPerWait = 256;
 // Connections accepted in one round, so that a flood of them cannot keep
 // a round from ending (and the stop signals from being looked at).
 inline constexpr int kAcceptsPerRound = 256;
-// When there is no room for a newcomer (accept() fails for want of
-// descriptors, or the connections are at their cap), each one waiting is
-// taken all the same, what it has sent is read at once, and one
-// connection is closed to make room (Loop::make_room()).  One that has
-// not joined is closed first once it has been open this long: a client's
-// JOIN, sent at once, is there by then.
-inline constexpr int kJoinGraceMs = 200;
-// A joined connection gives way to a newcomer only once it has sent
-// nothing for this long, so that a client between its JOIN and its first
-// CALL is not taken for an idle one.
-inline constexpr int kIdleGraceMs = 1000;
-// While there is no room for newcomers the time to join is cut to this,
-// so that connections that never join make room sooner.
-inline constexpr int kShortJoinMs = 1000;
 // When accept() fails and no descriptor can be freed to take the peer
 // (or the failure is not for want of descriptors), the listener is left
 // unwatched this long, or until a connection closes, instead of being
@@ -129,23 +71,95 @@ inline constexpr int kLogRetryMs = 100;
 
 }  // namespace appsim::limits
 
+namespace appsim::limits {
+
+// The limits of admission, a row each, and nowhere else: the member of
+// Limits the row sets, its type, its name for --limit, its default, its
+// range, and what it bounds (the help's words).  struct Limits, the
+// parsing of --limit and the help's list are made from these rows, so
+// that adding or removing a limit is adding or removing its row.  How
+// they work together: appsim(1), ADMISSION.
+inline constexpr long kKiB = 1L << 10, kMiB = 1L << 20, kGiB = 1L << 30;
+inline constexpr long kDayMs = 1000L * kMaxIdleSeconds;
+// clang-format off
+#define APPSIM_ADMISSION_LIMITS(ROW)                                                               \
+  ROW(max_connections, std::size_t, "connections", 65536, 1, 65536,                                \
+      "connections open at once")                                                                  \
+  ROW(join_seconds, int, "join-seconds", 5, 1, kMaxIdleSeconds,                                    \
+      "seconds a connection has from its accept to join")                                          \
+  ROW(short_join_ms, int, "short-join-ms", 1000, 1, kDayMs,                                        \
+      "ms to join instead while there is no room for newcomers")                                   \
+  ROW(join_grace_ms, int, "join-grace-ms", 200, 0, kDayMs,                                         \
+      "ms a connection that has not joined is spared for a newcomer")                              \
+  ROW(idle_grace_ms, int, "idle-grace-ms", 1000, 0, kDayMs,                                        \
+      "ms a joined connection sends nothing before it gives way")                                  \
+  ROW(progress_ms, int, "progress-ms", 200, 0, kDayMs,                                             \
+      "a connection whose bytes moved within this many ms is making progress")                        \
+  ROW(intake_budget, std::size_t, "intake-budget", 16 * kMiB, wire::kMaxPayload, 64 * kGiB,        \
+      "bytes of the frames being read, all connections together")                                  \
+  ROW(unjoined_budget, std::size_t, "unjoined-budget", 4 * kMiB, wire::kMaxJoinPayload, 64 * kGiB, \
+      "of those, what connections that have not joined may hold")                                  \
+  ROW(reply_budget, std::size_t, "reply-budget", 32 * kMiB, 1, 64 * kGiB,                          \
+      "bytes of replies not yet handed to the kernel, all connections together")                   \
+  ROW(send_buffer, int, "send-buffer", 256 * kKiB, 4096, 256 * kMiB,                               \
+      "bytes of the kernel's send buffer of each connection (it doubles them)")                    \
+  ROW(unacked_bytes, int, "unacked-bytes", 16 * kKiB, 0, 256 * kMiB,                               \
+      "bytes a reply may have unacknowledged and be over")                                         \
+  ROW(drain_check_ms, int, "drain-check-ms", 20, 1, 1000,                                          \
+      "ms between looks at the replies waiting for that")
+// clang-format on
+
+// The limits a server runs with: the rows' defaults, or smaller ones for
+// a test that shows a rule at a small scale.
+struct Limits {
+#define APPSIM_LIMIT_MEMBER(member, type, name, def, lo, hi, meaning) type member = def;
+  APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_MEMBER)
+#undef APPSIM_LIMIT_MEMBER
+};
+
+// A row as the command line and the help see it.
+struct LimitRow {
+  const char *name;
+  long def, lo, hi;
+  const char *meaning;
+  void (*set)(Limits &, long);
+  long (*get)(const Limits &);
+};
+
+inline constexpr LimitRow kLimitRows[] = {
+#define APPSIM_LIMIT_ROW(member, type, name, def, lo, hi, meaning) \
+  {name,                                                           \
+   static_cast<long>(def),                                         \
+   static_cast<long>(lo),                                          \
+   static_cast<long>(hi),                                          \
+   meaning,                                                        \
+   [](Limits &l, long v) { l.member = static_cast<type>(v); },     \
+   [](const Limits &l) { return static_cast<long>(l.member); }},
+    APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_ROW)
+#undef APPSIM_LIMIT_ROW
+};
+
+// Whether a row is sound: its default within its range, its range
+// within what its member can hold.
+template <class T> constexpr bool row_fits(long def, long lo, long hi) {
+  return 0 <= lo && lo <= def && def <= hi &&
+         static_cast<unsigned long>(hi) <= static_cast<unsigned long>(std::numeric_limits<T>::max());
+}
+#define APPSIM_LIMIT_CHECK(member, type, name, def, lo, hi, meaning) \
+  static_assert(row_fits<type>(def, lo, hi), name ": default out of its range, or a range its member cannot hold");
+APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_CHECK)
+#undef APPSIM_LIMIT_CHECK
+
+// What the defaults must keep between them; the values --limit gives are
+// checked by check_limits() (options.h).
+static_assert(Limits{}.unjoined_budget <= Limits{}.intake_budget / 2,
+              "room for the frames of joined connections beside those of the others");
+static_assert(Limits{}.reply_budget >= 2 * wire::kMaxPayload, "room for more than one of the largest replies");
+
+}  // namespace appsim::limits
+
 namespace appsim {
 
-// The limits of admission a server runs with: the defaults above, or
-// smaller ones for a test that shows a rule at a small scale.
-struct Limits {
-  std::size_t max_connections = limits::kMaxConnections;
-  int join_seconds = limits::kJoinSeconds;
-  int short_join_ms = limits::kShortJoinMs;
-  int join_grace_ms = limits::kJoinGraceMs;
-  int idle_grace_ms = limits::kIdleGraceMs;
-  int progress_ms = limits::kProgressMs;
-  int unacked_bytes = limits::kUnackedBytes;
-  int drain_check_ms = limits::kDrainCheckMs;
-  std::size_t intake_budget = limits::kIntakeBudget;
-  std::size_t unjoined_budget = limits::kUnjoinedIntakeBudget;
-  std::size_t reply_budget = limits::kReplyBudget;
-  int send_buffer = limits::kSendBufferBytes;
-};
+using limits::Limits;
 
 }  // namespace appsim

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "address.h"
@@ -40,56 +41,15 @@ bool parse_decimal(std::string_view text, long lo, long hi, long &out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= lo && out <= hi;
 }
 
-// The limits --limit sets, by name, each with its range: an int or a
-// size_t member of Limits.
-struct LimitName {
-  const char *name;
-  int Limits::*i;
-  std::size_t Limits::*z;
-  long lo, hi;
-};
-constexpr long kMiB = 1L << 20;
-constexpr LimitName kLimits[] = {
-    {"connections", nullptr, &Limits::max_connections, 1, static_cast<long>(limits::kMaxConnections)},
-    {"join-seconds", &Limits::join_seconds, nullptr, 1, limits::kMaxIdleSeconds},
-    {"short-join-ms", &Limits::short_join_ms, nullptr, 1, 1000L * limits::kMaxIdleSeconds},
-    {"join-grace-ms", &Limits::join_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
-    {"idle-grace-ms", &Limits::idle_grace_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
-    {"progress-ms", &Limits::progress_ms, nullptr, 0, 1000L * limits::kMaxIdleSeconds},
-    {"intake-budget", nullptr, &Limits::intake_budget, static_cast<long>(wire::kMaxPayload), 64 * 1024 * kMiB},
-    {"unjoined-budget", nullptr, &Limits::unjoined_budget, static_cast<long>(wire::kMaxJoinPayload), 64 * 1024 * kMiB},
-    {"reply-budget", nullptr, &Limits::reply_budget, 1, 64 * 1024 * kMiB},
-    {"send-buffer", &Limits::send_buffer, nullptr, 4096, 256 * kMiB},
-    {"unacked-bytes", &Limits::unacked_bytes, nullptr, 0, 256 * kMiB},
-    {"drain-check-ms", &Limits::drain_check_ms, nullptr, 1, 1000},
-};
-
-// "NAME=VALUE" into out; err says what is wrong with it.
-bool parse_limit(std::string_view text, Limits &out, std::string &err) {
-  const auto eq = text.find('=');
-  const std::string_view name = text.substr(0, eq);
-  for (const auto &l : kLimits) {
-    if (eq == std::string_view::npos || name != l.name) continue;
-    long v = 0;
-    if (!parse_decimal(text.substr(eq + 1), l.lo, l.hi, v)) {
-      err = "--limit \"" + printable(text) + "\": expected " + l.name + "=" + std::to_string(l.lo) + ".." +
-            std::to_string(l.hi);
-      return false;
-    }
-    if (l.i) out.*l.i = static_cast<int>(v);
-    if (l.z) out.*l.z = static_cast<std::size_t>(v);
-    return true;
-  }
-  err = "--limit \"" + printable(text) + "\": expected NAME=VALUE, NAME one of:";
-  for (const auto &l : kLimits) err += std::string(" ") + l.name;
-  return false;
-}
-
 }  // namespace
 
 std::string help_text() {
   std::string kinds;
   for (const auto &f : kFaults) kinds += std::string(" ") + f.name;
+  std::string limit_list;
+  for (const auto &l : limits::kLimitRows)
+    limit_list += std::string("  ") + l.name + "=" + std::to_string(l.lo) + ".." + std::to_string(l.hi) + ", default " +
+                  std::to_string(l.def) + "\n      " + l.meaning + "\n";
   return std::string(kUsage) +
          "\n"
          "\n"
@@ -111,15 +71,59 @@ std::string help_text() {
          "  --idle-timeout SECONDS close a connection silent this long (1.." +
          std::to_string(limits::kMaxIdleSeconds) + ", default " + std::to_string(limits::kDefaultIdleSeconds) +
          ")\n"
-         "  --limit NAME=VALUE     set one of the limits of admission, for tuning and\n"
-         "                         testing (see appsim(1)); may be repeated\n"
+         "  --limit NAME=VALUE     set one of the limits of admission listed below, for\n"
+         "                         tuning and testing (see appsim(1)); one for each NAME\n"
          "  -h, --help             show this help\n"
          "\n"
          "A value may also follow its option after '=', as in --listen=HOST:PORT;\n"
-         "option names are written in full, and \"--\" ends the options.\n"
+         "option names are written in full, and \"--\" ends the options.  Each\n"
+         "option is given once, and --limit once for each NAME.\n"
          "\n"
          "DESCRIPTION has one server a line, \"SRVID SERVERNAME SRVGRP STATE LMID\",\n"
-         "separated by blanks; '#' starts a comment.  See appsim(1).\n";
+         "separated by blanks; '#' starts a comment.  See appsim(1).\n"
+         "\n"
+         "The limits of admission, NAME=RANGE, their defaults and what each bounds:\n" +
+         limit_list;
+}
+
+int parse_limit(std::string_view text, Limits &out, std::string &err) {
+  const auto eq = text.find('=');
+  const std::string_view name = text.substr(0, eq);
+  for (std::size_t i = 0; i < std::size(limits::kLimitRows); ++i) {
+    const limits::LimitRow &l = limits::kLimitRows[i];
+    if (eq == std::string_view::npos || name != l.name) continue;
+    long v = 0;
+    if (!parse_decimal(text.substr(eq + 1), l.lo, l.hi, v)) {
+      err = "--limit \"" + printable(text) + "\": expected " + l.name + "=" + std::to_string(l.lo) + ".." +
+            std::to_string(l.hi);
+      return -1;
+    }
+    l.set(out, v);
+    return static_cast<int>(i);
+  }
+  err = "--limit \"" + printable(text) + "\": expected NAME=VALUE, NAME one of:";
+  for (const auto &l : limits::kLimitRows) err += std::string(" ") + l.name;
+  return -1;
+}
+
+namespace {
+
+// A limit as a message shows it, NAME=VALUE, with "(the default)"
+// after a value that is the default.
+std::string shown(const char *name, std::size_t value, std::size_t def) {
+  return std::string(name) + "=" + std::to_string(value) + (value == def ? " (the default)" : "");
+}
+
+}  // namespace
+
+bool check_limits(const Limits &l, std::string &err) {
+  const Limits d;
+  if (l.unjoined_budget > l.intake_budget) {
+    err = "--limit " + shown("unjoined-budget", l.unjoined_budget, d.unjoined_budget) + " is more than " +
+          shown("intake-budget", l.intake_budget, d.intake_budget);
+    return false;
+  }
+  return true;
 }
 
 bool split_host_port(const std::string &text, std::string &host, std::string &port, std::string &err) {
@@ -199,16 +203,22 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
   Options o;
   o.idle_seconds = limits::kDefaultIdleSeconds;
   usage_error = false;
-  bool have_description = false;
+  int description_at = 0;  // its place in argv, once given
+  bool limit_given[std::size(limits::kLimitRows)] = {};
+  bool option_given[std::size(kLongOptions)] = {};
   auto usage = [&](const std::string &why) {
     err = why;
     usage_error = true;
     return false;
   };
-  auto operand = [&](const char *arg) {
-    if (have_description) return usage("unexpected argument \"" + printable(arg) + "\"");
+  // An argument is never shown: a stray one may be a password typed by
+  // mistake.  Its place is.
+  auto operand = [&](int at, const char *arg) {
+    if (description_at != 0)
+      return usage("unexpected argument " + std::to_string(at) + " (DESCRIPTION was argument " +
+                   std::to_string(description_at) + ")");
     o.description = arg;
-    have_description = true;
+    description_at = at;
     return true;
   };
   // getopt_long keeps its place in globals: 0 starts it afresh (its
@@ -232,7 +242,7 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
     const std::string_view arg = at < argc ? argv[at] : "";
     const option *lo = long_option(c == ':' || c == '?' ? optopt : c);
     if (c == 1) {
-      if (!operand(optarg)) return false;
+      if (!operand(next - 1, optarg)) return false;
       continue;
     }
     const bool long_form = arg.rfind("--", 0) == 0;
@@ -242,6 +252,16 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
     // take: --help=VALUE.
     if (c == '?') return usage("--" + std::string(lo->name) + " takes no value");
     if (c == ':') return usage("--" + std::string(lo->name) + " needs " + value_name(lo->val));
+    // Each option once (the last would win unseen); --limit once for
+    // each of its names.
+    if (c != kLimit && c != 'h') {
+      bool &seen = option_given[lo - kLongOptions];
+      if (seen) {
+        err = "--" + std::string(lo->name) + " given twice";
+        return false;
+      }
+      seen = true;
+    }
     const std::string v = optarg ? optarg : "";
     switch (c) {
       case 'h': {
@@ -270,20 +290,23 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
         o.idle_seconds = static_cast<int>(secs);
         break;
       }
-      case kLimit:
-        if (!parse_limit(v, o.limits, err)) return false;
+      case kLimit: {
+        const int row = parse_limit(v, o.limits, err);
+        if (row < 0) return false;
+        if (limit_given[row]) {
+          err = std::string("--limit ") + limits::kLimitRows[row].name + " given twice";
+          return false;
+        }
+        limit_given[row] = true;
         break;
+      }
     }
   }
   // After "--", everything is an operand, "-x" and "--listen" too.
   for (int i = next; i < argc; ++i)
-    if (!operand(argv[i])) return false;
-  if (!have_description) return usage("missing DESCRIPTION");
-  if (o.limits.unjoined_budget > o.limits.intake_budget) {
-    err = "--limit unjoined-budget=" + std::to_string(o.limits.unjoined_budget) +
-          " is more than intake-budget=" + std::to_string(o.limits.intake_budget);
-    return false;
-  }
+    if (!operand(i, argv[i])) return false;
+  if (description_at == 0) return usage("missing DESCRIPTION");
+  if (!check_limits(o.limits, err)) return false;
   out = std::move(o);
   return true;
 }

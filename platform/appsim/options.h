@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "appsim_limits.h"
 
@@ -33,6 +34,15 @@ std::string help_text();
 // It runs the C library's getopt_long, whose place is kept in globals: it
 // may be called again, but not from two threads at once.
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error);
+
+// Sets the limit that "NAME=VALUE" names in out, a row of
+// limits::kLimitRows, if VALUE is within the row's range.  Returns the
+// row's index, or -1 with err one line.
+int parse_limit(std::string_view text, Limits &out, std::string &err);
+
+// Whether the limits keep what they must between them (unjoined-budget
+// at most intake-budget); err one line when they do not.
+bool check_limits(const Limits &l, std::string &err);
 
 // Splits "HOST:PORT" or "[IPV6]:PORT", each also with the "//" in front
 // that appsim prints and WSNADDR takes.

@@ -1,29 +1,57 @@
 #include "password.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "appsim_limits.h"
 
 namespace appsim {
 
+namespace {
+
+// Bytes of a password file's first line read at most: enough to count
+// any line a person would write, and a bound for a file such as
+// /dev/zero that has no line end.
+constexpr std::size_t kMaxLineRead = 4096;
+
+// The first line of file, without its '\n'; err says why it cannot be read.
+bool first_line(const std::string &file, std::string &line, std::string &err) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int why = fd < 0 ? errno : 0;
+  char buf[512];
+  while (why == 0 && line.size() <= kMaxLineRead) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = errno;
+    if (n <= 0) break;
+    const auto *end = static_cast<const char *>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    line.append(buf, end ? static_cast<std::size_t>(end - buf) : static_cast<std::size_t>(n));
+    if (end) break;
+  }
+  if (fd >= 0) ::close(fd);
+  if (why != 0) {
+    err = "cannot read password file " + file + ": " + std::strerror(why);
+    return false;
+  }
+  if (line.size() > kMaxLineRead) {
+    err = "password file " + file + " has a first line longer than " + std::to_string(kMaxLineRead) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool load_password(const std::string &file, std::string &out, std::string &err) {
   std::string pw;
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      err = "cannot read password file " + file + ": " + std::strerror(errno);
-      return false;
-    }
-    std::getline(in, pw);
-    if (in.bad()) {
-      err = "cannot read password file " + file;
-      return false;
-    }
+    if (!first_line(file, pw, err)) return false;
     if (!pw.empty() && pw.back() == '\r') pw.pop_back();
     if (pw.empty()) {
       err = "password file " + file + " has an empty first line";

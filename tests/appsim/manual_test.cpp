@@ -1,10 +1,12 @@
 // appsim(1) shows what appsim prints: its examples against a real run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "appsim_limits.h"
 #include "proc.h"
 
 namespace {
@@ -52,6 +54,21 @@ TEST(Manual, AHelpThatCannotBeWrittenIsAsShown) {
       support::run({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", support::bin("appsim")}, {"APPSIM_PASSWORD"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ("$ appsim --help >/dev/full\n" + r.err, shown);
+}
+
+// The page's list of limits and the table the program is made from agree:
+// each row's name has an entry, and the entry gives the row's default.
+TEST(Manual, EachLimitIsListedWithItsDefault) {
+  const std::string page = read_source("doc/appsim.1");
+  for (const auto &l : appsim::limits::kLimitRows) {
+    const std::string head = std::string("\n.It Cm ") + l.name + "\n";
+    const auto at = page.find(head);
+    ASSERT_NE(at, std::string::npos) << l.name << " has no entry in appsim(1)";
+    const auto end = page.find("\n.It ", at + head.size());
+    const std::string entry = page.substr(at + head.size(), std::min(end, page.find("\n.El", at)) - at - head.size());
+    EXPECT_TRUE(std::regex_search(entry, std::regex("(^|[^0-9])" + std::to_string(l.def) + "([^0-9]|$)")))
+        << l.name << " default " << l.def << ", the page says: " << entry;
+  }
 }
 
 }  // namespace

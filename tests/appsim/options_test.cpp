@@ -1,5 +1,4 @@
-// Starting appsim: the command line, where the password comes from, and
-// the password comparison itself.
+// appsim's command line: what it takes, what it refuses and in what words.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,11 +7,9 @@
 #include <optional>
 
 #include "appsim_limits.h"
-#include "atmi.h"
+#include "logging.h"
 #include "options.h"
-#include "password.h"
 #include "proc.h"
-#include "raw_client.h"
 
 namespace {
 
@@ -44,7 +41,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCommandLine,
     ::testing::Values(
         CommandCase{"no_description", {}, "missing DESCRIPTION", true},
-        CommandCase{"extra_argument", {"APP", "more"}, "unexpected argument \"more\"", true},
+        // A stray argument may be a password typed by mistake: its place
+        // is shown, never its value, whichever of the two came first.
+        CommandCase{"stray_argument", {"APP", "hunter2"}, "unexpected argument 2 (DESCRIPTION was argument 1)", true},
+        CommandCase{
+            "stray_argument_first", {"hunter2", "APP"}, "unexpected argument 2 (DESCRIPTION was argument 1)", true},
+        CommandCase{"repeated_listen",
+                    {"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "APP"},
+                    "--listen given twice",
+                    false},
+        CommandCase{"limit_out_of_range",
+                    {"--limit", "connections=0", "APP"},
+                    "--limit \"connections=0\": expected connections=1..65536",
+                    false},
         CommandCase{"unknown_option", {"--verbose", "APP"}, "unknown option \"--verbose\"", true},
         CommandCase{"option_without_value", {"APP", "--fault"}, "--fault needs KIND", true},
         CommandCase{"unknown_fault",
@@ -190,8 +199,6 @@ INSTANTIATE_TEST_SUITE_P(
                c.host = "::1";
                c.idle = 86400;
              }),
-        with(taken("last_of_a_repeated_option_wins", {"--fault", "svcfail", "--fault=more", "app.txt"}),
-             [](ParseCase &c) { c.fault = appsim::Fault::more; }),
         with(taken("dashdash_then_dash_x", {"--", "-x"}), described("-x")),
         with(taken("dashdash_then_listen", {"--idle-timeout=5", "--", "--listen"}),
              [](ParseCase &c) {
@@ -204,8 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
         with(taken("help_short", {"-h"}), help), with(taken("help_after_a_description", {"app.txt", "--help"}), help),
         with(taken("help_after_good_options", {"--idle-timeout=5", "-h"}), help),
         refused("nothing", {}, usage_missing, true), refused("dashdash_only", {"--"}, usage_missing, true),
-        refused("two_descriptions", {"app.txt", "more"}, "unexpected argument \"more\"", true),
-        refused("two_after_dashdash", {"--", "app.txt", "-x"}, "unexpected argument \"-x\"", true),
+        refused("two_descriptions", {"app.txt", "hunter2"}, "unexpected argument 2 (DESCRIPTION was argument 1)", true),
+        refused("stray_after_options", {"--fault=more", "app.txt", "--idle-timeout", "5", "hunter2"},
+                "unexpected argument 5 (DESCRIPTION was argument 2)", true),
+        refused("two_after_dashdash", {"--", "app.txt", "-x"}, "unexpected argument 3 (DESCRIPTION was argument 2)",
+                true),
+        refused("stray_before_dashdash", {"app.txt", "--", "hunter2"},
+                "unexpected argument 3 (DESCRIPTION was argument 1)", true),
+        // Each option once: the last would otherwise win without a word.
+        refused("repeated_listen", {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2", "app.txt"},
+                "--listen given twice", false),
+        refused("repeated_fault", {"--fault", "more", "--fault", "svcfail", "app.txt"}, "--fault given twice", false),
+        refused("repeated_fault_same_kind", {"--fault=more", "app.txt", "--fault=more"}, "--fault given twice", false),
+        refused("repeated_password_file", {"--password-file", "a", "--password-file=b", "app.txt"},
+                "--password-file given twice", false),
+        refused("repeated_idle_timeout", {"--idle-timeout", "5", "--idle-timeout=5", "app.txt"},
+                "--idle-timeout given twice", false),
+        refused("repeated_limit_name", {"--limit", "connections=3", "--limit=connections=4", "app.txt"},
+                "--limit connections given twice", false),
+        refused("repeated_limit_name_same_value", {"--limit=join-seconds=9", "app.txt", "--limit", "join-seconds=9"},
+                "--limit join-seconds given twice", false),
         refused("missing_value_at_end", {"app.txt", "--fault"}, "--fault needs KIND", true),
         refused("missing_listen_at_end", {"app.txt", "--listen"}, "--listen needs HOST:PORT", true),
         refused("missing_idle_at_end", {"app.txt", "--idle-timeout"}, "--idle-timeout needs SECONDS", true),
@@ -395,112 +420,146 @@ TEST(Listen, PortAlreadyInUseRefusesToStart) {
   }
 }
 
-TEST(Password, NoneGivenRefusesToStart) {
-  support::TempFile app(kApp);
-  auto r = support::run({support::bin("appsim"), app.path()}, {"APPSIM_PASSWORD"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "appsim: no password: give --password-file FILE or set APPSIM_PASSWORD\n");
-}
-
-TEST(Password, UnusablePasswordFileRefusesToStart) {
-  support::TempFile app(kApp);
-  support::TempFile empty_first_line("\nsecond\n");
-  support::TempFile too_long(std::string(wire::kMaxName + 1, 'p') + "\n");
-  struct {
-    std::string path, message;
-  } cases[] = {{"/nonexistent/pw", "cannot read password file /nonexistent/pw"},
-               {empty_first_line.path(), "has an empty first line"},
-               {too_long.path(), "password of 32 bytes is longer than a join can carry (31)"}};
-  for (const auto &c : cases) {
-    auto r = support::run({support::bin("appsim"), "--password-file", c.path, app.path()}, {"APPSIM_PASSWORD=fromenv"});
-    EXPECT_EQ(r.status, 2) << c.path;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
-}
-
-// A password no join can carry would make a server that refuses every
-// client: refused at start instead, from either source.
-TEST(Password, LongerThanAJoinCarriesRefusesToStartTheLongestServes) {
-  support::TempFile app(kApp);
-  const std::string longest(wire::kMaxName, 'k');
-  auto r = support::run({support::bin("appsim"), app.path()}, {"APPSIM_PASSWORD=" + longest + "!"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "appsim: password of 32 bytes is longer than a join can carry (31)\n");
-  EXPECT_EQ(r.err.find(longest), std::string::npos) << "the password itself is not shown";
-
-  support::Appsim sim(app.path(), {}, longest);
-  appsim_test::RawClient c(sim.addr());
-  auto j = c.join(longest);
-  ASSERT_TRUE(j);
-  EXPECT_EQ(j->status, 0) << j->text;
-}
-
-TEST(Password, FileFirstLineIsUsedOverTheEnvironment) {
-  support::TempFile app(kApp);
-  support::TempFile pw("line-one\nline-two\n");
-  support::Appsim sim(app.path(), {"--password-file", pw.path()}, "fromenv");
-  for (const std::string wrong : {"fromenv", "line-two", "line-one\n", "line-on"}) {
-    appsim_test::RawClient c(sim.addr());
-    auto r = c.join(wrong);
-    ASSERT_TRUE(r) << wrong;
-    EXPECT_EQ(r->status, TPEPERM) << wrong;
-  }
-  appsim_test::RawClient c(sim.addr());
-  auto r = c.join("line-one");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 0) << r->text;
-}
-
-TEST(PasswordCompare, MatchesOnlyTheWholePassword) {
-  const std::string pw = "s3cret";
-  EXPECT_TRUE(appsim::password_matches(pw, "s3cret"));
-  for (const std::string &other :
-       std::vector<std::string>{"", "s3cre", "s3crett", "S3cret", std::string("s3cret\0", 7), std::string(300, 'x')})
-    EXPECT_FALSE(appsim::password_matches(pw, other)) << other.size();
-}
-
 }  // namespace
 
-// --limit sets one limit of admission by name, within its range; the
-// others keep their defaults.
-TEST(LimitOption, SetsTheLimitNamedWithinItsRangeAndRefusesTheRest) {
-  const appsim::Limits defaults;
-  {
-    const Parsed p =
-        parse({"--limit", "connections=4", "--limit=reply-budget=1048576", "--limit", "join-grace-ms=0", "app.txt"});
-    ASSERT_TRUE(p.ok) << p.err;
-    EXPECT_EQ(p.opts.limits.max_connections, 4u);
-    EXPECT_EQ(p.opts.limits.reply_budget, 1048576u);
-    EXPECT_EQ(p.opts.limits.join_grace_ms, 0);
-    EXPECT_EQ(p.opts.limits.intake_budget, defaults.intake_budget);
-    EXPECT_EQ(p.opts.limits.short_join_ms, defaults.short_join_ms);
-  }
-  const struct {
-    std::vector<std::string> args;
+// The limits of admission are one table, limits::kLimitRows: what follows
+// is what each of its rows promises, whatever rows it holds.
+using appsim::Limits;
+using appsim::limits::kLimitRows;
+using appsim::limits::LimitRow;
+
+namespace appsim::limits {
+void PrintTo(const LimitRow &l, std::ostream *os) { *os << l.name; }
+}  // namespace appsim::limits
+
+std::string range_error(const LimitRow &l, const std::string &value) {
+  return "--limit \"" + std::string(l.name) + "=" + value + "\": expected " + l.name + "=" + std::to_string(l.lo) +
+         ".." + std::to_string(l.hi);
+}
+
+class LimitRows : public ::testing::TestWithParam<LimitRow> {};
+
+// A fresh Limits holds the row's default, as the help says.
+TEST_P(LimitRows, DefaultIsTheRowsAndTheHelpShowsItWithTheRange) {
+  const LimitRow &l = GetParam();
+  EXPECT_EQ(l.get(Limits{}), l.def);
+  const std::string line = std::string("\n  ") + l.name + "=" + std::to_string(l.lo) + ".." + std::to_string(l.hi) +
+                           ", default " + std::to_string(l.def) + "\n      " + l.meaning + "\n";
+  EXPECT_NE(appsim::help_text().find(line), std::string::npos) << appsim::help_text();
+}
+
+// Each bound is taken and sets this row's member only; one past it is
+// refused in one line that gives the range, and leaves the limits as
+// they were.
+TEST_P(LimitRows, TakesItsBoundsAndRefusesOnePastThem) {
+  const LimitRow &l = GetParam();
+  for (const long v : {l.lo, l.hi}) {
+    Limits got;
     std::string err;
-  } refused[] = {
-      {{"--limit", "connections=0", "app.txt"}, "--limit \"connections=0\": expected connections=1..65536"},
-      {{"--limit", "connections=65537", "app.txt"}, "--limit \"connections=65537\": expected connections=1..65536"},
-      {{"--limit", "send-buffer=4k", "app.txt"}, "--limit \"send-buffer=4k\": expected send-buffer=4096..268435456"},
-      {{"--limit", "intake-budget=1000", "app.txt"},
-       "--limit \"intake-budget=1000\": expected intake-budget=1048576..68719476736"},
-      {{"--limit", "drain-check-ms=", "app.txt"}, "--limit \"drain-check-ms=\": expected drain-check-ms=1..1000"},
-      {{"--limit", "connections", "app.txt"},
-       "--limit \"connections\": expected NAME=VALUE, NAME one of: connections join-seconds short-join-ms "
-       "join-grace-ms idle-grace-ms progress-ms intake-budget unjoined-budget reply-budget send-buffer "
-       "unacked-bytes drain-check-ms"},
-      {{"--limit", "\x1b=1", "app.txt"},
-       "--limit \"\\x1b=1\": expected NAME=VALUE, NAME one of: connections join-seconds short-join-ms "
-       "join-grace-ms idle-grace-ms progress-ms intake-budget unjoined-budget reply-budget send-buffer "
-       "unacked-bytes drain-check-ms"},
-      {{"--limit", "intake-budget=1048576", "app.txt"},
-       "--limit unjoined-budget=4194304 is more than intake-budget=1048576"},
+    const int row = appsim::parse_limit(std::string(l.name) + "=" + std::to_string(v), got, err);
+    ASSERT_GE(row, 0) << v << ": " << err;
+    EXPECT_STREQ(kLimitRows[row].name, l.name);
+    for (const LimitRow &other : kLimitRows)
+      EXPECT_EQ(other.get(got), &other == &kLimitRows[row] ? v : other.def) << v << ": " << other.name;
+  }
+  for (const std::string &v : {std::to_string(l.lo - 1), std::to_string(l.hi + 1), std::string(), std::string("1k"),
+                               std::string(" 1"), std::string("+1")}) {
+    Limits got;
+    std::string err;
+    EXPECT_EQ(appsim::parse_limit(std::string(l.name) + "=" + v, got, err), -1) << v;
+    EXPECT_EQ(err, range_error(l, v));
+    for (const LimitRow &other : kLimitRows) EXPECT_EQ(other.get(got), other.def) << v << ": " << other.name;
+  }
+}
+
+// On the command line: the name set once is taken, a second time for
+// the same name refused, in either of the option's forms.
+TEST_P(LimitRows, OnTheCommandLineOnceForItsName) {
+  const LimitRow &l = GetParam();
+  const std::string given = std::string(l.name) + "=" + std::to_string(l.def);
+  Parsed p = parse({"--limit", given, "app.txt"});
+  ASSERT_TRUE(p.ok) << p.err;
+  EXPECT_EQ(l.get(p.opts.limits), l.def);
+  p = parse({"--limit", given, "app.txt", "--limit=" + given});
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.err, std::string("--limit ") + l.name + " given twice");
+  EXPECT_FALSE(p.usage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LimitRows, ::testing::ValuesIn(kLimitRows), [](const auto &info) {
+  std::string name = info.param.name;
+  for (char &ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+});
+
+// The defaults that matter most, written out: a row's default changed by
+// mistake shows here, where the tests that set every limit cannot see it.
+TEST(LimitDefaults, AsTheManualGivesThem) {
+  const Limits d;
+  EXPECT_EQ(d.max_connections, 65536u);
+  EXPECT_EQ(d.join_seconds, 5);
+  EXPECT_EQ(d.short_join_ms, 1000);
+  EXPECT_EQ(d.join_grace_ms, 200);
+  EXPECT_EQ(d.idle_grace_ms, 1000);
+  EXPECT_EQ(d.intake_budget, 16u << 20);
+  EXPECT_EQ(d.unjoined_budget, 4u << 20);
+}
+
+// --limit with other names: each sets its own, the rest keep their
+// defaults; a name not in the table is refused with the table's names.
+TEST(LimitOption, SetsEachNameGivenAndRefusesAnUnknownOneWithTheNames) {
+  const Limits defaults;
+  const Parsed p =
+      parse({"--limit", "connections=4", "--limit=join-grace-ms=0", "app.txt", "--limit", "short-join-ms=7"});
+  ASSERT_TRUE(p.ok) << p.err;
+  EXPECT_EQ(p.opts.limits.max_connections, 4u);
+  EXPECT_EQ(p.opts.limits.join_grace_ms, 0);
+  EXPECT_EQ(p.opts.limits.short_join_ms, 7);
+  EXPECT_EQ(p.opts.limits.intake_budget, defaults.intake_budget);
+  EXPECT_EQ(p.opts.limits.join_seconds, defaults.join_seconds);
+
+  std::string names;
+  for (const LimitRow &l : kLimitRows) names += std::string(" ") + l.name;
+  for (const std::string text : {"connections", "=4", "connection=4", "connections-=4", "\x1b[2J=1"}) {
+    const Parsed q = parse({"--limit", text, "app.txt"});
+    EXPECT_FALSE(q.ok) << text;
+    EXPECT_EQ(q.err, "--limit \"" + appsim::printable(text) + "\": expected NAME=VALUE, NAME one of:" + names);
+    EXPECT_EQ(q.err.find('\x1b'), std::string::npos) << "the name reaches the terminal escaped";
+    EXPECT_FALSE(q.usage) << text;
+  }
+}
+
+// unjoined-budget may equal intake-budget but not pass it, whether
+// either value is given or the default; the message says which is which.
+TEST(LimitOption, UnjoinedBudgetUpToTheIntakeBudget) {
+  const std::string unjoined = std::to_string(Limits{}.unjoined_budget);
+  const std::string intake = std::to_string(Limits{}.intake_budget);
+  const struct {
+    std::vector<std::string> limits;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {{"intake-budget=" + unjoined}, ""},
+      {{"unjoined-budget=" + intake}, ""},
+      {{"unjoined-budget=2097152", "intake-budget=2097152"}, ""},
+      {{"intake-budget=" + std::to_string(Limits{}.unjoined_budget - 1)},
+       "--limit unjoined-budget=" + unjoined +
+           " (the default) is more than intake-budget=" + std::to_string(Limits{}.unjoined_budget - 1)},
+      {{"unjoined-budget=" + std::to_string(Limits{}.intake_budget + 1)},
+       "--limit unjoined-budget=" + std::to_string(Limits{}.intake_budget + 1) +
+           " is more than intake-budget=" + intake + " (the default)"},
+      {{"unjoined-budget=2097153", "intake-budget=2097152"},
+       "--limit unjoined-budget=2097153 is more than intake-budget=2097152"},
   };
-  for (const auto &c : refused) {
-    const Parsed p = parse(c.args);
-    EXPECT_FALSE(p.ok) << c.args[1];
-    EXPECT_EQ(p.err, c.err);
-    EXPECT_FALSE(p.usage) << c.args[1];
+  for (const auto &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &l : c.limits) args.insert(args.end(), {"--limit", l});
+    args.push_back("app.txt");
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.ok, c.err.empty()) << c.limits[0] << ": " << p.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(p.err, c.err);
+    }
+    EXPECT_FALSE(p.usage) << c.limits[0];
   }
 }

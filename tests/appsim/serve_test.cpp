@@ -404,7 +404,7 @@ TEST_F(Served, ClientStalledMidFrameIsClosedAfterIdleTimeout) {
 // than the idle time of a joined one; a frame short of a JOIN does not
 // push it back.
 TEST_F(Served, ConnectionThatDoesNotJoinIsClosedAtTheJoinDeadline) {
-  constexpr auto kJoin = std::chrono::seconds(appsim::limits::kJoinSeconds);
+  constexpr auto kJoin = std::chrono::seconds(appsim::Limits{}.join_seconds);
   RawClient joined(addr());
   ASSERT_EQ(joined.join(kPassword)->status, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -426,9 +426,9 @@ TEST_F(Served, ConnectionThatDoesNotJoinIsClosedAtTheJoinDeadline) {
   EXPECT_EQ(r->status, 0);
   sim_->stop();
   const std::string log = sim_->log();
-  EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::limits::kJoinSeconds) + " s\n"), std::string::npos)
+  EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::Limits{}.join_seconds) + " s\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::limits::kJoinSeconds) + " s (stalled mid-frame)\n"),
+  EXPECT_NE(log.find(": no JOIN within " + std::to_string(appsim::Limits{}.join_seconds) + " s (stalled mid-frame)\n"),
             std::string::npos)
       << log;
 }

@@ -69,27 +69,37 @@ TEST(SrvlistEndToEnd, ListsTheServersOfTheApplication) {
 TEST(SrvlistEndToEnd, LongValuesArePrintedWholeOrCutToTheTable) {
   const std::string name300 = "/" + std::string(299, 'n');
   const std::string cut = name300.substr(0, 255);
+  // 14 letters and an e acute: 16 bytes, of which the 15 that fit would
+  // split the e acute.
+  const std::string g14e = std::string(14, 'g') + "\xc3\xa9";
   support::TempFile desc(
       "2147483647 /u/bin/a_very_long_server_name GRP_15_CHARS_XX MIGRATING SITE1\n"
       "-2147483648 " +
       name300 +
       " GROUP_OF_20_CHARS_XX ACTIVE MACHINE_OF_16_CHR\n"
       "5 /" +
-      std::string(299, 'd') + "/short G S L\n");
+      std::string(300, 'd') + "/exe G S L\n" + "6 /bin/x " + g14e + " \xc3\xa9t\xc3\xa9 L\n");
   support::Appsim app(desc.path(), {}, PASSWORD);
   auto r = srvlist(app.addr(), IDENTITY);
   EXPECT_EQ(r.status, 0) << r.err;
+  // Each column is 15 bytes wide: a value cut to 14 is padded to 15, and
+  // a UTF-8 value is padded by its bytes.
   const std::string rows[] = {
       "2147483647      /a_very_long_server_name GRP_15_CHARS_XX MIGRATING       SITE1          \n",
       "-2147483648     " + cut + " GROUP_OF_20_CHA ACTIVE          MACHINE_OF_16_C\n",
-      "5               /short          G               S               L              \n",
+      "5               /exe            G               S               L              \n",
+      // "été" is 5 bytes, padded with 10 blanks.
+      "6               /x              gggggggggggggg  \xc3\xa9t\xc3\xa9           L              \n",
   };
-  EXPECT_EQ(r.out, rows[0] + rows[1] + rows[2]);
+  EXPECT_EQ(r.out, rows[0] + rows[1] + rows[2] + rows[3]);
   EXPECT_EQ(r.err,
-            "Warning : TA_SERVERNAME of server -2147483648 cut to 255 characters\n"
-            "Warning : TA_SRVGRP of server -2147483648 cut to 15 characters\n"
-            "Warning : TA_LMID of server -2147483648 cut to 15 characters\n"
-            "Warning : TA_SERVERNAME of server 5 cut to 255 characters\n");
+            "Warning : TA_SERVERNAME of server -2147483648 is longer than the 255 bytes this tool holds: only its part "
+            "from the last '/' is kept, cut to 255 bytes\n"
+            "Warning : TA_SRVGRP of server -2147483648 is longer than the 15 bytes this tool holds: cut to 15 bytes\n"
+            "Warning : TA_LMID of server -2147483648 is longer than the 15 bytes this tool holds: cut to 15 bytes\n"
+            "Warning : TA_SERVERNAME of server 5 is longer than the 255 bytes this tool holds: only its part from the "
+            "last '/' is kept, and shown whole\n"
+            "Warning : TA_SRVGRP of server 6 is longer than the 15 bytes this tool holds: cut to 14 bytes\n");
 }
 
 std::string servers(int n) {

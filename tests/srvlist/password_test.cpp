@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,18 +77,22 @@ TEST(SrvlistPassword, ReadFromTheFirstLineOfStandardInput) {
       {"blanks are part of the password", " s3cret-pw \n", FROM_FILE, " s3cret-pw ", 0, LISTING, "", true},
       {"a wrong password", "not-the-password\n", FROM_PIPE, PASSWORD, 2, "",
        "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n", true},
-      // Only "\r\n" is a line end: a lone '\r' is the password's.
-      {"a '\\r' without '\\n' is kept", "s3cret-pw\r", FROM_FILE, PASSWORD, 2, "",
-       "Tpinit failed : TPEPERM - permission denied: join refused: bad password\n", true},
+      // One '\r' at the end of the line is dropped, a '\n' after it or not.
+      {"a '\\r' without '\\n'", "s3cret-pw\r", FROM_FILE, PASSWORD, 0, LISTING, "", true},
+      {"a '\\r' without '\\n', a pipe", "s3cret-pw\r", FROM_PIPE, PASSWORD, 0, LISTING, "", true},
+      {"only one '\\r' is dropped", "s3cret-pw\r\r\n", FROM_FILE, "s3cret-pw\r", 0, LISTING, "", true},
+      {"a '\\r' inside is kept", "s3cret\r-pw\n", FROM_FILE, "s3cret\r-pw", 0, LISTING, "", true},
       {"end of input", "", FROM_FILE, PASSWORD, 2, "", none, false},
       {"end of input, a pipe", "", FROM_PIPE, PASSWORD, 2, "", none, false},
       {"/dev/null", "", "exec \"$0\" \"$@\" </dev/null", PASSWORD, 2, "", none, false},
       {"an empty line", "\ns3cret-pw\n", FROM_FILE, PASSWORD, 2, "", empty, false},
       {"an empty line with CRLF", "\r\n", FROM_PIPE, PASSWORD, 2, "", empty, false},
+      {"a lone '\\r'", "\r", FROM_FILE, PASSWORD, 2, "", empty, false},
       {"32 bytes", std::string(32, 'p') + "\n", FROM_FILE, pw31, 2, "", too_long, false},
       {"32 bytes and CRLF", std::string(32, 'p') + "\r\n", FROM_FILE, pw31, 2, "", too_long, false},
       {"32 bytes without a line end", std::string(32, 'p'), FROM_PIPE, pw31, 2, "", too_long, false},
-      {"31 bytes and a '\\r' without '\\n'", pw31 + "\r", FROM_FILE, pw31, 2, "", too_long, false},
+      {"31 bytes and a '\\r' without '\\n'", pw31 + "\r", FROM_FILE, pw31, 0, LISTING, "", true},
+      {"32 bytes and a '\\r' without '\\n'", std::string(32, 'p') + "\r", FROM_FILE, pw31, 2, "", too_long, false},
       {"4000 bytes", std::string(4000, 'p') + "\n", FROM_PIPE, pw31, 2, "", too_long, false},
       {"a zero byte", std::string("s3cret\0pw\n", 10), FROM_FILE, "s3cret", 2, "",
        "Error : the password on standard input holds a zero byte\n", false},
@@ -118,6 +124,70 @@ TEST(SrvlistPassword, ReadFromTheFirstLineOfStandardInput) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(joined(app), c.joins) << c.name << "\n" << app.log();
+  }
+}
+
+// The password file appsim starts with serves srvlist's standard input as
+// it is: both take its first line the same way.  A file that appsim
+// refuses, srvlist refuses too, before any join.
+TEST(SrvlistPassword, APasswordFileServesAppsimAndSrvlistAlike) {
+  const std::string pw31(31, 'p');
+  const struct {
+    const char *name;
+    std::string content;
+    std::string appsim_err;   // "" when appsim starts; FILE stands for the file's path
+    std::string srvlist_err;  // when appsim does not
+  } cases[] = {
+      {"a line end", "s3cret-pw\n", "", ""},
+      {"CRLF", "s3cret-pw\r\n", "", ""},
+      {"a '\\r' without '\\n'", "s3cret-pw\r", "", ""},
+      {"no line end", "s3cret-pw", "", ""},
+      {"two '\\r', one of them dropped", "s3cret-pw\r\r\n", "", ""},
+      {"a '\\r' inside", "s3c\rret\n", "", ""},
+      {"blanks", " s3cret-pw \n", "", ""},
+      {"more lines", "s3cret-pw\nline 2\n", "", ""},
+      {"31 bytes and a '\\r'", pw31 + "\r", "", ""},
+      {"31 bytes and CRLF", pw31 + "\r\n", "", ""},
+      {"empty", "", "appsim: password file FILE has an empty first line\n", "Error : no password on standard input\n"},
+      {"an empty line", "\nline 2\n", "appsim: password file FILE has an empty first line\n",
+       "Error : the password on standard input is empty\n"},
+      {"an empty line with CRLF", "\r\n", "appsim: password file FILE has an empty first line\n",
+       "Error : the password on standard input is empty\n"},
+      {"a lone '\\r'", "\r", "appsim: password file FILE has an empty first line\n",
+       "Error : the password on standard input is empty\n"},
+      {"32 bytes and a '\\r'", std::string(32, 'p') + "\r",
+       "appsim: password of 32 bytes is longer than a join can carry (31)\n",
+       "Error : the password on standard input is longer than 31 bytes\n"},
+      {"a zero byte", std::string("s3c\0ret\n", 8), "appsim: password contains a NUL byte\n",
+       "Error : the password on standard input holds a zero byte\n"},
+  };
+  for (const auto &c : cases) {
+    support::TempFile pwfile(c.content);
+    support::TempFile desc(DESCRIPTION);
+    const std::vector<std::string> srvlist_cmd = {"/bin/sh", "-c",      FROM_FILE, support::bin("srvlist"),
+                                                  "admin",   "srvlist", "-",       "ops"};
+    if (c.appsim_err.empty()) {
+      support::Appsim app(desc.path(), {"--password-file", pwfile.path()}, "");
+      auto r = support::run(srvlist_cmd, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5", "PWFILE=" + pwfile.path()});
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.out, LISTING) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_TRUE(joined(app)) << c.name;
+      continue;
+    }
+    auto a = support::run({support::bin("appsim"), "--password-file", pwfile.path(), desc.path()}, {"APPSIM_PASSWORD"},
+                          std::chrono::seconds(10));
+    std::string appsim_err = c.appsim_err;
+    if (auto at = appsim_err.find("FILE"); at != std::string::npos) appsim_err.replace(at, 4, pwfile.path());
+    EXPECT_EQ(a.status, 2) << c.name;
+    EXPECT_EQ(a.out, "") << c.name;
+    EXPECT_EQ(a.err, appsim_err) << c.name;
+    support::Appsim app(desc.path(), {}, PASSWORD);
+    auto r = support::run(srvlist_cmd, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5", "PWFILE=" + pwfile.path()});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.srvlist_err) << c.name;
+    EXPECT_FALSE(joined(app)) << c.name;
   }
 }
 
@@ -172,8 +242,10 @@ enum class Session { LEADER, JOB_CONTROL, NO_CONTROLLING_TERMINAL };
 
 class Terminal {
  public:
-  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env,
-           Session session = Session::LEADER) {
+  // srvlist starts with the signals of ignored ignored, as nohup or a
+  // shell's background job leaves them.
+  Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env, Session session = Session::LEADER,
+           const std::vector<int> &ignored = {}) {
     const bool job_control = session == Session::JOB_CONTROL;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt");
@@ -237,6 +309,7 @@ class Terminal {
         if (tcsetpgrp(tty, getpid()) != 0) _exit(124);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
       }
+      for (int sig : ignored) signal(sig, SIG_IGN);
       dup2(tty, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
@@ -281,6 +354,24 @@ class Terminal {
   bool stopped() {
     char c = 0;
     return wait_report(&c, 1) && c == 'T';
+  }
+
+  // Whether the terminal's output stops at Ctrl-S and starts again at
+  // Ctrl-Q.
+  bool flow_control() const { return (before_.c_iflag & IXON) != 0; }
+  // Whether srvlist waits in a write, within 10 s: the kernel shows the
+  // system call a process waits in.
+  bool waits_in_write() const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::string want = std::to_string(SYS_write) + " ";
+    while (Clock::now() < deadline) {
+      std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
+      std::string call;
+      std::getline(f, call);
+      if (call.starts_with(want)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   // Whether the terminal echoes what is typed.
@@ -455,6 +546,54 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
     EXPECT_TRUE(tty.as_before()) << c.name << ": the terminal's settings are restored";
     EXPECT_EQ(tty.unread(), "") << c.name << ": left in the terminal for the shell";
     EXPECT_EQ(joined(app), c.joins) << c.name << "\n" << app.log();
+  }
+}
+
+// A signal that comes once the line end has been read, while the terminal
+// is being restored, still takes its action: the password read is not
+// used.  Ctrl-S has stopped the terminal's output before the line, so
+// that srvlist waits in the restoring, in the write of the line end it
+// makes up for, when the signal comes.
+TEST(SrvlistPassword, ASignalWhileTheTerminalIsRestoredTakesItsAction) {
+  support::TempFile desc(DESCRIPTION);
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"});
+  ASSERT_TRUE(tty.flow_control());
+  ASSERT_EQ(tty.screen_until(PROMPT), PROMPT);
+  tty.type("\x13s3cret-pw\n");
+  ASSERT_TRUE(tty.waits_in_write());
+  kill(tty.pid(), SIGTERM);
+  tty.type("\x11");
+  auto r = tty.wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(tty.screen().starts_with(PROMPT));
+  EXPECT_TRUE(tty.echoes());
+  EXPECT_TRUE(tty.as_before());
+  EXPECT_FALSE(joined(app)) << app.log();
+}
+
+// A signal the caller ignores, as nohup ignores SIGHUP and a shell the
+// interrupt and quit of a background job, stays ignored at the prompt:
+// what was typed before it is kept, and the password joins.
+TEST(SrvlistPassword, ASignalTheCallerIgnoresStaysIgnoredAtThePrompt) {
+  const std::string once = std::string(PROMPT) + "\r\n";
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
+    support::TempFile desc(DESCRIPTION);
+    support::Appsim app(desc.path(), {}, PASSWORD);
+    Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, Session::LEADER, {sig});
+    ASSERT_EQ(tty.screen_until(PROMPT), PROMPT) << strsignal(sig);
+    tty.type("s3c");
+    kill(tty.pid(), sig);
+    tty.type("ret-pw\n");
+    auto r = tty.wait();
+    EXPECT_EQ(r.status, 0) << strsignal(sig);
+    EXPECT_EQ(r.out, LISTING) << strsignal(sig);
+    EXPECT_EQ(r.err, "") << strsignal(sig);
+    EXPECT_EQ(tty.screen(), once) << strsignal(sig);
+    EXPECT_TRUE(tty.as_before()) << strsignal(sig);
+    EXPECT_TRUE(joined(app)) << strsignal(sig);
   }
 }
 

@@ -280,32 +280,69 @@ struct CutCase {
   std::string warnings;                                      // "N" stands for the server's id
 };
 
+// The warning for field f cut to `kept` bytes ("N" stands for the server's id).
+std::string cut_to(const std::string &f, int max, size_t kept) {
+  return "Warning : " + f + " of server N is longer than the " + std::to_string(max) +
+         " bytes this tool holds: cut to " + std::to_string(kept) + " bytes\n";
+}
+
 TEST_F(Tool, ValuesLongerThanTheirFieldAreCutWithAWarning) {
   const std::string p299 = std::string(299, 'p');
   const std::string d299 = std::string(299, 'd');
   const std::string n1000 = std::string(1000, 'n');
-  const std::string name_cut = "Warning : TA_SERVERNAME of server N cut to 255 characters\n";
+  const std::string g13 = std::string(13, 'g'), g14 = std::string(14, 'g'), g15 = std::string(15, 'g');
+  const std::string name_cut = cut_to("TA_SERVERNAME", 255, 255);
+  const std::string from_slash =
+      "Warning : TA_SERVERNAME of server N is longer than the 255 bytes this tool holds: only its part from the last "
+      "'/' is kept, and shown whole\n";
+  const auto from_slash_cut = [](size_t kept) {
+    return "Warning : TA_SERVERNAME of server N is longer than the 255 bytes this tool holds: only its part from the "
+           "last '/' is kept, cut to " +
+           std::to_string(kept) + " bytes\n";
+  };
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
   const CutCase cases[] = {
       {"all four too long", 0, "/" + p299, std::string(16, 'g'), std::string(15, 's'), std::string(40, 'm'),
-       "/" + p299.substr(0, 254), std::string(15, 'g'), std::string(15, 's'), std::string(15, 'm'),
-       name_cut + "Warning : TA_SRVGRP of server N cut to 15 characters\n"
-                  "Warning : TA_LMID of server N cut to 15 characters\n"},
+       "/" + p299.substr(0, 254), g15, std::string(15, 's'), std::string(15, 'm'),
+       from_slash_cut(255) + cut_to("TA_SRVGRP", 15, 15) + cut_to("TA_LMID", 15, 15)},
       {"state too long", 0, "/a", "G", std::string(16, 's'), "L", "/a", "G", std::string(15, 's'), "L",
-       "Warning : TA_STATE of server N cut to 15 characters\n"},
+       cut_to("TA_STATE", 15, 15)},
       // The shown part is found in the whole value, not in what fits.
-      {"long path, short name", 0, "/" + d299 + "/short", "G", "S", "L", "/short", "G", "S", "L", name_cut},
-      {"long path, long name", 0, "/dir/" + p299, "G", "S", "L", "/" + p299.substr(0, 254), "G", "S", "L", name_cut},
+      {"long path, short name", 0, "/" + d299 + "/short", "G", "S", "L", "/short", "G", "S", "L", from_slash},
+      {"long path, long name", 0, "/dir/" + p299, "G", "S", "L", "/" + p299.substr(0, 254), "G", "S", "L",
+       from_slash_cut(255)},
       {"long name without a slash", 0, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L", name_cut},
       {"long name on the last row", MAXSRV - 1, n1000, "G", "S", "L", n1000.substr(0, 255), "G", "S", "L", name_cut},
       {"long path on the last row", MAXSRV - 1, "/" + d299 + "/" + n1000, "G", "S", "L", "/" + n1000.substr(0, 254),
-       "G", "S", "L", name_cut},
+       "G", "S", "L", from_slash_cut(255)},
+      // A cut keeps whole UTF-8 characters: one that would be split is
+      // left out, and the value is that much shorter.
+      {"characters across the limit and within it", 0, "/a", g14 + e_acute, g13 + euro, g13 + e_acute + "x", "/a", g14,
+       g13, g13 + e_acute, cut_to("TA_SRVGRP", 15, 14) + cut_to("TA_STATE", 15, 13) + cut_to("TA_LMID", 15, 15)},
+      {"a 4-byte character across the limit", 0, "/a", "G", "S", std::string(12, 'm') + smile, "/a", "G", "S",
+       std::string(12, 'm'), cut_to("TA_LMID", 15, 12)},
+      {"a character right after the limit", 0, "/a", g15 + e_acute, "S", "L", "/a", g15, "S", "L",
+       cut_to("TA_SRVGRP", 15, 15)},
+      {"UTF-8 across the limit of a name", 0, std::string(254, 'n') + e_acute, "G", "S", "L", std::string(254, 'n'),
+       "G", "S", "L", cut_to("TA_SERVERNAME", 255, 254)},
+      {"UTF-8 across the limit of a path's last part", 0, "/" + d299 + "/" + std::string(253, 'p') + euro, "G", "S",
+       "L", "/" + std::string(253, 'p'), "G", "S", "L", from_slash_cut(254)},
+      // A C1 control in UTF-8 is one character too, shown as "??".
+      {"a C1 control across the limit", 0, "/a", g14 + "\xc2\x9b", "S", "L", "/a", g14, "S", "L",
+       cut_to("TA_SRVGRP", 15, 14)},
+      // Bytes that are not UTF-8 are cut where the limit falls.
+      {"a lead byte without its follower", 0, "/a", g14 + "\xc3(", "S", "L", "/a", g14 + "\xc3", "S", "L",
+       cut_to("TA_SRVGRP", 15, 15)},
+      {"Latin-1 letters", 0, "/a", g14 + "\xe9\xe9", "S", "L", "/a", g14 + "\xe9", "S", "L",
+       cut_to("TA_SRVGRP", 15, 15)},
+      {"a lone continuation byte", 0, "/a", g14 + "\xa9\xa9", "S", "L", "/a", g14 + "\xa9", "S", "L",
+       cut_to("TA_SRVGRP", 15, 15)},
       // A C reader of a value stops at its first zero; what follows it is
       // not part of the value and cuts nothing.
       {"zero inside each text", 0, std::string("/u/bin/srv\0", 11) + p299, std::string("GRP1\0", 5) + p299,
        std::string("ACTIVE\0X", 8), std::string("\0SITE", 5), "/u/bin/srv", "GRP1", "ACTIVE", "", ""},
       {"zero right after 255 characters", 0, "/" + p299.substr(0, 254) + std::string("\0", 1) + "xyz",
-       std::string(15, 'g') + std::string("\0", 1) + "g", "S", "L", "/" + p299.substr(0, 254), std::string(15, 'g'),
-       "S", "L", ""},
+       g15 + std::string("\0", 1) + "g", "S", "L", "/" + p299.substr(0, 254), g15, "S", "L", ""},
   };
   for (const auto &c : cases) {
     SetUp();
