@@ -1,9 +1,8 @@
 #include "listener.h"
 
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,24 +36,19 @@ bool peer_gone(int err) {
 
 }  // namespace
 
-int accept_peer(int listen_fd, std::string &peer) {
+Accept accept_peer(int listen_fd, int &fd, std::string &peer) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     // Named from what accept() gave: a peer that has reset its
     // connection by then has no name to ask for.
     peer = format_address(reinterpret_cast<const sockaddr *>(&addr), len);
-    return fd;
+    return Accept::taken;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-  if (errno == EINTR || peer_gone(errno)) return -2;
-  return errno == EMFILE || errno == ENFILE ? -3 : -4;
-}
-
-int unacknowledged(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Accept::none;
+  if (errno == EINTR || peer_gone(errno)) return Accept::again;
+  return errno == EMFILE || errno == ENFILE ? Accept::no_descriptor : Accept::failed;
 }
 
 int open_listener(const std::string &host, const std::string &port, std::string &addr, std::string &err) {
@@ -77,6 +71,9 @@ int open_listener(const std::string &host, const std::string &port, std::string 
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A connection that has sent nothing is not handed to accept() for
+    // a second (appsim(1), ADMISSION).
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, limits::kListenBacklog) != 0) {

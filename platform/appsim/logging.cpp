@@ -127,7 +127,6 @@ class Log {
   bool pending() const { return pending_bytes() > 0; }
   int watch_fd() const { return pending() ? fd_ : -1; }
   std::size_t dropped() const { return dropped_; }
-  std::size_t suppressed() const { return suppressed_; }
 
  private:
   // The rate limit, a bucket of tokens: full at kLogBurst, refilled at
@@ -232,8 +231,6 @@ void log_line(std::string_view line, Rate rate) {
 
 void log_text(std::string_view text) { the_log().record(text, Rate::exempt); }
 
-bool log_pending() { return the_log().pending(); }
-
 int log_watch_fd() { return the_log().watch_fd(); }
 
 void log_flush() { the_log().flush(); }
@@ -241,7 +238,5 @@ void log_flush() { the_log().flush(); }
 void log_drain(std::chrono::milliseconds timeout) { the_log().drain(timeout); }
 
 std::size_t log_dropped() { return the_log().dropped(); }
-
-std::size_t log_suppressed() { return the_log().suppressed(); }
 
 }  // namespace appsim

@@ -46,9 +46,6 @@ void log_line(std::string_view line, Rate rate = Rate::limited);
 // "FILE:LINE: ..." for an editor, or the usage line).
 void log_text(std::string_view text);
 
-// True while records wait in the queue.
-bool log_pending();
-
 // The descriptor whose writability lets the queue go on, or -1 when
 // nothing waits.
 int log_watch_fd();
@@ -62,8 +59,5 @@ void log_drain(std::chrono::milliseconds timeout);
 
 // Records dropped since the last count went out (for tests).
 std::size_t log_dropped();
-
-// Records suppressed by the rate limit since the last count went out.
-std::size_t log_suppressed();
 
 }  // namespace appsim

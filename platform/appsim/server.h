@@ -6,7 +6,7 @@
 
 #include "appsim_limits.h"
 #include "description.h"
-#include "options.h"
+#include "tmib.h"
 
 namespace appsim {
 
@@ -24,5 +24,8 @@ struct ServerConfig {
 // SIGTERM.  Returns the process exit status (exit_status.h); a failure to
 // start is logged and returns kExitNotStarted.
 int serve(const ServerConfig &config);
+
+// Whether SIGINT or SIGTERM came (the loop's run() ends on it).
+bool stop_requested();
 
 }  // namespace appsim

@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "tpadm.h"
 #include "typed_buffer.h"
+#include "wire.h"
 
 namespace appsim {
 namespace {
@@ -165,11 +166,18 @@ CallResult Services::call(const std::string &service, const std::string &buftype
     return failure("unsupported TA_CLASS \"" + (gcls == Get::ok ? printable(cls) : "...") + "\"", what, max_buffer);
   if (fault == Fault::svcfail) return failure("simulated service failure", what, max_buffer);
   // what is "GET T_SERVER" here, so the cached log line stays true.
-  if (!have_table_) {
-    table_ = server_table(servers_, fault, what, max_buffer);
-    have_table_ = true;
+  if (table_frame_.empty()) {
+    CallResult r = server_table(servers_, fault, what, max_buffer);
+    const wire::Reply reply{r.status, r.text, r.buftype, r.buffer};
+    std::string why;
+    if (!wire::check(reply, why)) return r;  // the loop refuses to send it
+    table_log_ = std::move(r.log);
+    table_frame_ = wire::encode(reply);
   }
-  return table_;
+  CallResult shared;
+  shared.log = table_log_;
+  shared.frame = &table_frame_;
+  return shared;
 }
 
 }  // namespace appsim

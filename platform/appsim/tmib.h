@@ -8,9 +8,11 @@
 
 #include "description.h"
 #include "fml32.h"
-#include "options.h"
 
 namespace appsim {
+
+// How the ".TMIB" reply is broken on purpose (--fault).
+enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hangup, more, two_occurs };
 
 // Carries the reason of a failed ".TMIB" request.  tpadm.h has no error
 // field, so appsim defines one outside the ids tpadm.h uses.
@@ -23,18 +25,21 @@ struct CallResult {
   std::vector<unsigned char> buffer;  // fml32::encode bytes
   bool hangup = false;                // close instead of replying
   std::string log;                    // one log line (already printable)
+  // The whole REPLY frame, when it is the one encoded once and shared by
+  // every call (status, text and buffer are then empty); it lives as long
+  // as the Services that answered.
+  const std::vector<unsigned char> *frame = nullptr;
 };
 
 // The services of one application.  The server table never changes while
-// appsim runs, so its reply is built once and sent again as bytes.
+// appsim runs, so its REPLY frame is encoded once and every call of it
+// answered with those same bytes.
 class Services {
  public:
   // max_buffer caps the encoded reply buffer, so that the reply still
   // fits in one frame.
   Services(std::vector<Server> servers, Fault fault, std::size_t max_buffer)
       : servers_(std::move(servers)), fault_(fault), max_buffer_(max_buffer) {}
-
-  std::size_t server_count() const { return servers_.size(); }
 
   // Answers a call of service with a request buffer of type buftype
   // (empty: none).
@@ -44,8 +49,8 @@ class Services {
   std::vector<Server> servers_;
   Fault fault_;
   std::size_t max_buffer_;
-  bool have_table_ = false;
-  CallResult table_;
+  std::string table_log_;                   // of the server table's reply, once built,
+  std::vector<unsigned char> table_frame_;  // and its REPLY frame
 };
 
 }  // namespace appsim

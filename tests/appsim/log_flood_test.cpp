@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -24,16 +25,20 @@ namespace limits = appsim::limits;
 
 const char kPassword[] = "pw-flood-7Hn";
 const char kApp[] = "20 /u/app/bin/billsrv BILLGRP ACTIVE SITE2\n";
-constexpr auto kFlood = 3s;
+// Each flood goes on until appsim has logged a count of suppressed lines
+// (done), however long the machine takes to get there, 60 s at most.
+constexpr auto kFloodAtMost = 60s;
+using Done = std::function<bool()>;
 
 // Connects and closes at once, as fast as appsim takes them.
-void connect_and_close(const std::string &addr) {
-  for (const auto until = Clock::now() + kFlood; Clock::now() < until;) RawClient c(addr);
+void connect_and_close(const std::string &addr, const Done &done) {
+  for (const auto until = Clock::now() + kFloodAtMost; Clock::now() < until && !done();)
+    for (int i = 0; i < 100; ++i) RawClient c(addr);
 }
 
 // One joined peer pipelining calls whose log lines are as long as a peer
 // can make them: names of control bytes, four times as long escaped.
-void call_with_long_names(const std::string &addr) {
+void call_with_long_names(const std::string &addr, const Done &done) {
   RawClient c(addr);
   const std::string name(wire::kMaxName, '\x01');
   auto j = c.join(kPassword, name, name);
@@ -43,7 +48,7 @@ void call_with_long_names(const std::string &addr) {
   unknown.service = std::string(wire::kMaxService, '\x01');
   const std::string value(limits::kMaxRequestValue, '\x01');
   const auto frames = {wire::encode(unknown), wire::encode(tmib_call(value, value))};
-  for (const auto until = Clock::now() + kFlood; Clock::now() < until;) {
+  for (const auto until = Clock::now() + kFloodAtMost; Clock::now() < until && !done();) {
     constexpr int kBatch = 32;
     for (int i = 0; i < kBatch; ++i)
       for (const auto &f : frames) ASSERT_TRUE(c.send_bytes(f));
@@ -53,7 +58,7 @@ void call_with_long_names(const std::string &addr) {
 
 struct FloodCase {
   const char *what;
-  void (*flood)(const std::string &addr);
+  void (*flood)(const std::string &addr, const Done &done);
 };
 
 void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.what; }
@@ -66,7 +71,7 @@ TEST_P(LogFlood, LogStaysWithinItsRateAndSaysWhatItSuppressed) {
   std::string log;
   {
     support::Appsim sim(app.path(), {}, kPassword);
-    GetParam().flood(sim.addr());
+    GetParam().flood(sim.addr(), [&] { return sim.log().find(" log lines suppressed: ") != std::string::npos; });
     if (HasFatalFailure()) return;
     EXPECT_EQ(sim.stop(), 0);
     log = sim.log();

@@ -1,8 +1,10 @@
 // appsim's loop where the process itself is short of something: a log
 // that nobody reads, no descriptors left, or no round without work.  In
 // each it must keep serving (or at least stay idle) and stop on SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include "appsim_limits.h"
 #include "atmi.h"
 #include "logging.h"
+#include "loop.h"
 #include "proc.h"
 #include "raw_client.h"
 
@@ -427,6 +430,98 @@ TEST(Stop, SigtermEndsAppsimWhileEventsAreReadyOnEveryRound) {
   // appsim gone, its connections are closed and the threads end.
   for (auto &c : clients) ::shutdown(c->fd(), SHUT_RDWR);
   for (auto &t : threads) t.join();
+}
+
+// ---------------------------------------------------------------------
+// Back-pressure, in this process on a loopback TCP connection: a joined
+// peer that pipelines calls and never reads has no further frame read
+// while a reply of its is out, nor is the loop woken for it meanwhile (it
+// stops watching the socket for reading); the accepted socket's kernel
+// buffers stay at their caps; once the peer reads, every call is answered.
+// Counted in loop turns and events, not in time.
+TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
+  appsim::ServerConfig c;
+  c.password = kPassword;
+  c.idle_seconds = 3600;
+  c.limits.join_seconds = 3600;
+  c.limits.send_buffer = c.limits.receive_buffer = 8192;
+  for (int i = 0; i < 10; ++i) c.servers.push_back({i + 1, "/u/app/bin/" + std::string(1000, 'n'), "G", "ACTIVE", "S"});
+  appsim::Loop loop(c);
+  ASSERT_EQ(loop.prepare(-1), 0);
+
+  // A loopback connection through a listener of the test's own.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  const int served = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ::close(lfd);
+  ASSERT_GE(served, 0);
+  ASSERT_TRUE(loop.adopt(served, "tcp-peer"));
+  ::fcntl(peer, F_SETFL, O_NONBLOCK);
+  for (const char *opt : {"send", "receive"}) {
+    int v = 0;
+    socklen_t vl = sizeof v;
+    ASSERT_EQ(::getsockopt(served, SOL_SOCKET, opt[0] == 's' ? SO_SNDBUF : SO_RCVBUF, &v, &vl), 0);
+    EXPECT_EQ(v, 2 * 8192) << opt << " buffer of the accepted socket";  // the kernel doubles it
+  }
+
+  std::vector<unsigned char> out = wire::encode(wire::Join{"admin", "pressed", kPassword, "", 0, {}});
+  constexpr int kCalls = 2000;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto one = wire::encode(tmib_call("GET", "T_SERVER"));
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  std::size_t sent = 0;
+  auto send_some = [&] {
+    const ssize_t n = sent < out.size() ? ::send(peer, out.data() + sent, out.size() - sent, MSG_NOSIGNAL) : -1;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    return n > 0;
+  };
+  // Until the peer can send no more and a turn finds nothing to do.
+  bool settled = false;
+  for (int i = 0; i < 100000 && !settled; ++i) {
+    const bool more = send_some();
+    const auto before = loop.events_seen();
+    ASSERT_EQ(loop.turn(0), 0);
+    settled = !more && loop.events_seen() == before;
+  }
+  ASSERT_TRUE(settled);
+  ASSERT_LT(sent, out.size()) << "the kernel took every call: nothing held back";
+  const auto quiet = loop.events_seen();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(loop.turn(0), 0);
+  EXPECT_LE(loop.events_seen() - quiet, 2u) << "the loop is woken for a connection it does not read";
+
+  // The peer reads: every call is answered.
+  std::vector<unsigned char> in;
+  std::size_t at = 0;
+  int frames = 0;
+  unsigned char buf[65536];
+  for (const auto until = Clock::now() + 20s; frames < kCalls + 1 && Clock::now() < until;) {
+    send_some();
+    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;) in.insert(in.end(), buf, buf + n);
+    for (wire::Header h; in.size() - at >= wire::kHeaderSize;) {
+      std::string why;
+      ASSERT_TRUE(wire::parse_header(in.data() + at, h, why)) << why;
+      if (in.size() - at < wire::kHeaderSize + h.length) break;
+      at += wire::kHeaderSize + h.length;
+      ++frames;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<long>(at));
+    at = 0;
+    ASSERT_EQ(loop.turn(1), 0);
+  }
+  EXPECT_EQ(frames, kCalls + 1) << "calls left unanswered once the peer read";
+  ::close(peer);
 }
 
 }  // namespace

@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LimitRows, ::testing::ValuesIn(kLimitRows), [](c
 // mistake shows here, where the tests that set every limit cannot see it.
 TEST(LimitDefaults, AsTheManualGivesThem) {
   const Limits d;
-  EXPECT_EQ(d.max_connections, 65536u);
+  EXPECT_EQ(d.max_connections, 12288u);
   EXPECT_EQ(d.join_seconds, 5);
   EXPECT_EQ(d.short_join_ms, 1000);
   EXPECT_EQ(d.join_grace_ms, 200);

@@ -481,7 +481,10 @@ TEST_F(Served, PeerThatResetsBeforeItIsAcceptedIsLoggedByItsAddress) {
   ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
   std::string port;
   {
+    // A byte sent first: the kernel hands a connection that has sent
+    // nothing to appsim only later (appsim(1), ADMISSION).
     RawClient c(addr());
+    ASSERT_TRUE(c.send_bytes({wire::kMagic >> 8}));
     sockaddr_in self{};
     socklen_t len = sizeof self;
     ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr *>(&self), &len), 0);
@@ -502,7 +505,8 @@ TEST_F(Served, PeerThatResetsBeforeItIsAcceptedIsLoggedByItsAddress) {
 TEST_F(Served, SigtermWithClientsConnectedExitsWithStatus0) {
   RawClient joined(addr());
   ASSERT_EQ(joined.join(kPassword)->status, 0);
-  RawClient fresh(addr());
+  RawClient fresh(addr());  // with a byte of a JOIN, not joined yet
+  ASSERT_TRUE(fresh.send_bytes({wire::kMagic >> 8}));
   EXPECT_EQ(sim_->stop(), 0);
   EXPECT_TRUE(joined.closed_by_peer());
   EXPECT_TRUE(fresh.closed_by_peer());

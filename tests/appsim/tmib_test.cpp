@@ -12,10 +12,34 @@ namespace {
 
 constexpr std::size_t kRoom = wire::kMaxPayload - 512;
 
+// The table's reply comes as one REPLY frame shared by every call: taken
+// apart here into the fields of a CallResult.
 appsim::CallResult get_servers(const std::vector<appsim::Server> &servers) {
   auto call = appsim_test::tmib_call("GET", "T_SERVER");
   appsim::Services services(servers, appsim::Fault::none, kRoom);
-  return services.call(call.service, call.buftype, call.buffer);
+  appsim::CallResult r = services.call(call.service, call.buftype, call.buffer);
+  if (r.frame) {
+    wire::Reply reply;
+    std::string why;
+    EXPECT_TRUE(wire::decode(r.frame->data() + wire::kHeaderSize, r.frame->size() - wire::kHeaderSize, reply, why))
+        << why;
+    r.status = reply.status;
+    r.text = reply.text;
+    r.buftype = reply.buftype;
+    r.buffer = reply.buffer;
+  }
+  return r;
+}
+
+// A second call is answered with the very bytes of the first.
+TEST(Tmib, TheTablesReplyIsEncodedOnceAndShared) {
+  auto call = appsim_test::tmib_call("GET", "T_SERVER");
+  appsim::Services services({{1, "/a", "G", "ACTIVE", "SITE1"}}, appsim::Fault::none, kRoom);
+  const auto first = services.call(call.service, call.buftype, call.buffer);
+  const auto second = services.call(call.service, call.buftype, call.buffer);
+  ASSERT_TRUE(first.frame);
+  EXPECT_EQ(first.frame, second.frame);
+  EXPECT_EQ(second.log, "call .TMIB GET T_SERVER -> 1 servers");
 }
 
 wire::Reply as_reply(const appsim::CallResult &r) { return wire::Reply{r.status, r.text, r.buftype, r.buffer}; }

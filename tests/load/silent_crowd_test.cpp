@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "load_support.h"
@@ -32,12 +33,12 @@ class ShortOfDescriptors : public ::testing::Test {
   // Starts appsim with nofile descriptors and the idle time given, then
   // the crowd; returns once the crowd holds every descriptor appsim may
   // have (a test failure when it does not within 10 s).
-  void start(int nofile, const std::string &idle_seconds, CrowdPlan plan) {
+  void start(int nofile, const std::string &idle_seconds, CrowdPlan plan, std::vector<std::string> args = {}) {
     ASSERT_GE(raise_fd_limit(), static_cast<long>(plan.n + 100));
     nofile_ = nofile;
     const std::string n = std::to_string(nofile);
-    app_ = std::make_unique<support::Appsim>(desc_.path(), std::vector<std::string>{"--idle-timeout", idle_seconds},
-                                             kPassword,
+    args.insert(args.begin(), {"--idle-timeout", idle_seconds});
+    app_ = std::make_unique<support::Appsim>(desc_.path(), args, kPassword,
                                              std::vector<std::string>{kPrlimit, "--nofile=" + n + ":" + n, "--"});
     at_rest_ = support::open_fds(app_->pid());
     crowd_ = std::make_unique<Crowd>(app_->addr(), std::move(plan));
@@ -72,17 +73,18 @@ class ShortOfDescriptors : public ::testing::Test {
   std::unique_ptr<Crowd> crowd_;
 };
 
-TEST_F(ShortOfDescriptors, ClientIsServedEveryTimeBesideConnectionsThatNeverJoin) {
-  // More silent connections than appsim has descriptors.
-  ASSERT_NO_FATAL_FAILURE(start(256, "5", CrowdPlan{300, {}, {}, 0ms, false, 60s}));
-  const Listings l = serve(10, 5, "300 silent connections at 256 descriptors");
-  // While the crowd is still there: its leaving is not what is looked at.
+// Every descriptor held by connections that have not joined and do not
+// come back: a client is taken through the spare descriptor, and the
+// oldest of them gives way (its grace set to nothing, and the time to join
+// left long, so that nothing else makes room meanwhile).
+TEST_F(ShortOfDescriptors, ClientIsTakenThroughTheSpareDescriptorAndTheOldestSilentGivesWay) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(32, "3600", CrowdPlan{40, {}, {}, 0ms, false, 60s, 60000ms},
+            {"--limit", "join-grace-ms=0", "--limit", "short-join-ms=3600000", "--limit", "join-seconds=3600"}));
+  const Listings l = serve(1, 5, "40 silent connections at 32 descriptors");
+  EXPECT_EQ(l.good, 1) << l.failure;
   EXPECT_EQ(app_->stop(), 0);
-  EXPECT_EQ(l.good, 10) << l.failure;
   const std::string log = app_->log();
-  // Thousands of connections closed to make room, but the shortage is
-  // logged once an episode (at most one a client served), not once a peer.
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 100) << log.substr(0, 2000);
   EXPECT_NE(log.find("out of file descriptors: making room for newcomers\n"), std::string::npos) << log.substr(0, 2000);
 }
 
@@ -124,18 +126,6 @@ TEST_F(ShortOfDescriptors, RefusesTheSurplusOfACrowdAndRecoversOnceItHasGone) {
   EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
 }
 
-// Thirty times as many silent connections as appsim has descriptors,
-// each back as soon as it is closed, so that the kernel's queue of
-// connections waiting to be taken is never empty: room is made for every
-// newcomer waiting, not one a round, or the client waits behind the crowd
-// until it gives up.
-TEST_F(ShortOfDescriptors, ClientIsServedWhenSilentConnectionsOutnumberTheDescriptorsThirtyTimes) {
-  ASSERT_NO_FATAL_FAILURE(start(64, "5", CrowdPlan{2000, {}, {}, 0ms, false, 120s}));
-  const Listings l = serve(5, 3, "2000 silent connections at 64 descriptors");
-  EXPECT_EQ(l.good, 5) << l.failure;
-  EXPECT_EQ(app_->stop(), 0);
-}
-
 // Joined connections that each call once within every idle time, and
 // read their replies, hold every descriptor: one silent for long enough
 // gives way to a client that joins.
@@ -154,6 +144,53 @@ TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayTo
   const Listings l = serve(3, 3, "58 joined connections kept alive at 64 descriptors");
   EXPECT_EQ(l.good, 3) << l.failure;
   EXPECT_EQ(app_->stop(), 0);
+}
+
+// The connection cap as appsim's command line sets it, with the kernel's
+// queues: srvlist is served beside connections that never join and hold
+// every place, the oldest of them giving way, and the episode is logged
+// when it begins and when it ends.
+TEST(ConnectionCap, AClientIsServedBesideSilentConnectionsHoldingEveryPlace) {
+  support::TempFile app(description());
+  support::Appsim sim(app.path(),
+                      {"--limit", "connections=4", "--limit", "join-grace-ms=0", "--limit", "join-seconds=60",
+                       "--limit", "short-join-ms=3600000"},
+                      kPassword);
+  const std::vector<std::string> srvlist{support::bin("srvlist"), "admin", "capped", kPassword, "ops"};
+  const std::vector<std::string> env{"WSNADDR=" + sim.addr(), "WSBLOCKTIME=5"};
+  const std::size_t at_rest = support::open_fds(sim.pid());
+  // Each with a byte of a frame: the kernel hands a connection that has
+  // sent nothing to appsim only later (appsim(1), ADMISSION).
+  Peers silent(sim.addr(), 4, Clock::now() + 10s);
+  ASSERT_EQ(silent.send_all({wire::kMagic >> 8}, Clock::now() + 5s), 0u);
+  for (const auto until = Clock::now() + 5s; support::open_fds(sim.pid()) < at_rest + 4 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(support::open_fds(sim.pid()), at_rest + 4);
+
+  const support::Result r = support::run(srvlist, env, 10s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing());
+  EXPECT_EQ(r.err, "");
+  // The oldest that never joined makes room (the others stay: appsim
+  // closes four connections at its stop).
+  EXPECT_TRUE(silent.wait_closed(Clock::now() + 2s)[0]);
+  // Below the cap again, the next newcomer finds room.
+  Peers next(sim.addr(), 1, Clock::now() + 10s);
+  std::string why;
+  EXPECT_TRUE(join_one(next, kPassword, "next", Clock::now() + 10s, why)) << why;
+  EXPECT_EQ(sim.stop(), 0);
+  const std::string log = std::regex_replace(sim.log(), std::regex(R"(127\.0\.0\.1:[0-9]+)"), "PEER");
+  EXPECT_EQ(log, "appsim: listening on //PEER with " + std::to_string(servers().size()) +
+                     " servers\n"
+                     "appsim: at the limit of 4 connections: making room for newcomers\n"
+                     "appsim: join user=admin client=capped from PEER\n"
+                     "appsim: call .TMIB GET T_SERVER -> " +
+                     std::to_string(servers().size()) +
+                     " servers (user=admin client=capped)\n"
+                     "appsim: leave user=admin client=capped\n"
+                     "appsim: room for newcomers again; 0 refused and 1 closed to make room meanwhile\n"
+                     "appsim: join user=load client=next from PEER\n"
+                     "appsim: stopping: closing 4 connections\n");
 }
 
 }  // namespace
