@@ -471,24 +471,32 @@ void idle_nonreaders_cpu(int runs) {
       r.figures().c_str());
 }
 
+// With the peers' buffers as the kernel sizes them, then held at their
+// smallest (4096, doubled), as those of peers elsewhere would not count
+// here at all.
 void kernelmem(int) {
   constexpr std::size_t kPeers = 1000, kCalls = 20000;
-  Appsim a(description());
-  const long page_kib = sysconf(_SC_PAGESIZE) / 1024, before = tcp_mem_pages();
-  Crowd c(a.port(), CrowdPlan{kPeers, join_frame(kPassword, "pipeliner") + repeat(tmib_call_frame(), kCalls), false});
-  const Queues mine = wait_queues_settled(a.port(), 30s), theirs = tcp_queues(a.port(), false);
-  const long during = tcp_mem_pages();
+  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
   auto per = [](long long bytes, long n) {
     return n ? static_cast<double>(bytes) / 1024 / static_cast<double>(n) : 0.0;
   };
-  std::printf(
-      "kernelmem: peers=%zu calls_each=%zu tcp_mem_pages=%ld->%ld (+%.0f MiB, %.0f KiB a connection) "
-      "appsim_sockets=%ld appsim_send_q_kib=%.1f appsim_recv_q_kib=%.1f peers_send_q_kib=%.1f "
-      "peers_recv_q_kib=%.1f (each a connection) reopened=%ld\n",
-      kPeers, kCalls, before, during, static_cast<double>((during - before) * page_kib) / 1024,
-      static_cast<double>((during - before) * page_kib) / static_cast<double>(kPeers), mine.sockets,
-      per(mine.tx, mine.sockets), per(mine.rx, mine.sockets), per(theirs.tx, theirs.sockets),
-      per(theirs.rx, theirs.sockets), c.reopened());
+  std::printf("kernelmem: peers=%zu calls_each=%zu", kPeers, kCalls);
+  for (const int buf : {0, 4096}) {
+    Appsim a(description());
+    const long before = tcp_mem_pages();
+    Crowd c(a.port(),
+            CrowdPlan{kPeers, join_frame(kPassword, "pipeliner") + repeat(tmib_call_frame(), kCalls), false, buf, buf});
+    const Queues mine = wait_queues_settled(a.port(), 30s), theirs = tcp_queues(a.port(), false);
+    const long during = tcp_mem_pages();
+    std::printf(
+        " | peer_buffers=%s: tcp_mem_pages=%ld->%ld (+%.0f MiB, %.0f KiB a connection) appsim_sockets=%ld "
+        "appsim_send_q_kib=%.1f appsim_recv_q_kib=%.1f peers_send_q_kib=%.1f peers_recv_q_kib=%.1f reopened=%ld",
+        buf ? "smallest" : "default", before, during, static_cast<double>((during - before) * page_kib) / 1024,
+        static_cast<double>((during - before) * page_kib) / static_cast<double>(kPeers), mine.sockets,
+        per(mine.tx, mine.sockets), per(mine.rx, mine.sockets), per(theirs.tx, theirs.sockets),
+        per(theirs.rx, theirs.sockets), c.reopened());
+  }
+  std::printf(" (queues: each a connection)\n");
 }
 
 // The hostile kinds of connection, 1,000 of each.

@@ -275,6 +275,7 @@ void Crowd::run(std::uint16_t port) {
     m[i] = Member{};
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0 && plan_.rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &plan_.rcvbuf, sizeof plan_.rcvbuf);
+    if (fd >= 0 && plan_.sndbuf > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &plan_.sndbuf, sizeof plan_.sndbuf);
     if (fd >= 0 && (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 || errno == EINPROGRESS)) {
       m[i].fd = fd;
       if (watch(i, EPOLLOUT | EPOLLRDHUP, EPOLL_CTL_ADD)) return;

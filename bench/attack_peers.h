@@ -78,13 +78,14 @@ std::string late_client(std::uint16_t port, const std::string &password, std::ch
 // n connections to 127.0.0.1:port from a thread of their own.  Each sends
 // `hello` once connected (nothing when empty), reads and drops what comes
 // when `reads` is set and reads nothing otherwise, and is opened again at
-// once when appsim closes it.  rcvbuf, when not 0, is each socket's
-// SO_RCVBUF.  The crowd stops when destroyed, or after for_at_most.
+// once when appsim closes it.  rcvbuf and sndbuf, when not 0, are each
+// socket's SO_RCVBUF and SO_SNDBUF.  The crowd stops when destroyed, or
+// after for_at_most.
 struct CrowdPlan {
   std::size_t n = 0;
   Bytes hello;
   bool reads = true;
-  int rcvbuf = 0;
+  int rcvbuf = 0, sndbuf = 0;
   std::chrono::seconds for_at_most{600};
 };
 
