@@ -60,16 +60,12 @@ inline constexpr int kLogExitWaitMs = 500;
 // watched for room.
 inline constexpr int kLogRetryMs = 100;
 
-}  // namespace appsim::limits
-
-namespace appsim::limits {
-
 // The limits of admission, a row each, and nowhere else: the member of
 // Limits the row sets, its type, its name for --limit, its default, its
-// range, and what it bounds (the help's words).  struct Limits, the
-// parsing of --limit and the help's list are made from these rows, so
-// that adding or removing a limit is adding or removing its row.  How
-// they work together: appsim(1), ADMISSION.
+// range, and what it bounds (the help's words).  struct Limits, and
+// the parsing of --limit and the help's list (options.h), are made from
+// these rows, so that adding or removing a limit is adding or removing
+// its row.  How they work together: appsim(1), ADMISSION.
 inline constexpr long kKiB = 1L << 10, kMiB = 1L << 20, kGiB = 1L << 30;
 inline constexpr long kDayMs = 1000L * kMaxIdleSeconds;
 // clang-format off
@@ -100,28 +96,6 @@ struct Limits {
 #define APPSIM_LIMIT_MEMBER(member, type, name, def, lo, hi, meaning) type member = def;
   APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_MEMBER)
 #undef APPSIM_LIMIT_MEMBER
-};
-
-// A row as the command line and the help see it.
-struct LimitRow {
-  const char *name;
-  long def, lo, hi;
-  const char *meaning;
-  void (*set)(Limits &, long);
-  long (*get)(const Limits &);
-};
-
-inline constexpr LimitRow kLimitRows[] = {
-#define APPSIM_LIMIT_ROW(member, type, name, def, lo, hi, meaning) \
-  {name,                                                           \
-   static_cast<long>(def),                                         \
-   static_cast<long>(lo),                                          \
-   static_cast<long>(hi),                                          \
-   meaning,                                                        \
-   [](Limits &l, long v) { l.member = static_cast<type>(v); },     \
-   [](const Limits &l) { return static_cast<long>(l.member); }},
-    APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_ROW)
-#undef APPSIM_LIMIT_ROW
 };
 
 // Whether a row is sound: its default within its range, its range

@@ -7,6 +7,32 @@
 #include "appsim_limits.h"
 #include "tmib.h"
 
+namespace appsim::limits {
+
+// A row as the command line and the help see it.
+struct LimitRow {
+  const char *name;
+  long def, lo, hi;
+  const char *meaning;
+  void (*set)(Limits &, long);
+  long (*get)(const Limits &);
+};
+
+inline constexpr LimitRow kLimitRows[] = {
+#define APPSIM_LIMIT_ROW(member, type, name, def, lo, hi, meaning) \
+  {name,                                                           \
+   static_cast<long>(def),                                         \
+   static_cast<long>(lo),                                          \
+   static_cast<long>(hi),                                          \
+   meaning,                                                        \
+   [](Limits &l, long v) { l.member = static_cast<type>(v); },     \
+   [](const Limits &l) { return static_cast<long>(l.member); }},
+    APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_ROW)
+#undef APPSIM_LIMIT_ROW
+};
+
+}  // namespace appsim::limits
+
 namespace appsim {
 
 struct Options {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "appsim_limits.h"
+#include "options.h"
 #include "proc.h"
 
 namespace {
