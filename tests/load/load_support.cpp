@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
@@ -66,15 +64,6 @@ std::string listing() {
            cell(s.lmid) + "\n";
   }
   return out;
-}
-
-std::string wide_fields(int servers, std::size_t width) {
-  const std::string dir = "/u/app/bin/";
-  std::string d;
-  for (int i = 0; i < servers; ++i)
-    d += std::to_string(i) + " " + dir + std::string(width - dir.size(), 'n') + " " + std::string(width, 'G') + " " +
-         std::string(width, 'A') + " " + std::string(width, 'S') + "\n";
-  return d;
 }
 
 // ---- processes --------------------------------------------------------------
@@ -194,8 +183,7 @@ Listings run_srvlist(const std::string &addr, const std::string &password, int t
                                            {"WSNADDR=" + addr, "WSBLOCKTIME=" + std::to_string(block_seconds)},
                                            std::chrono::seconds(3 * block_seconds + 1));
     l.took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
-    l.ok.push_back(good(r));
-    if (l.ok.back()) {
+    if (good(r)) {
       ++l.good;
     } else if (l.failure.empty()) {
       // Its lines joined, made printable and cut: whatever srvlist said.
@@ -212,57 +200,6 @@ Listings run_srvlist(const std::string &addr, const std::string &password, int t
   }
   return l;
 }
-
-std::chrono::milliseconds Listings::longest() const {
-  return took.empty() ? 0ms : *std::max_element(took.begin(), took.end());
-}
-
-std::chrono::milliseconds Listings::median() const {
-  if (took.empty()) return 0ms;
-  std::vector<std::chrono::milliseconds> t = took;
-  std::nth_element(t.begin(), t.begin() + static_cast<long>(t.size() / 2), t.end());
-  return t[t.size() / 2];
-}
-
-long tcp_kernel_kib() {
-  std::ifstream in("/proc/net/sockstat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("TCP:", 0) != 0) continue;
-    const auto at = line.find(" mem ");
-    if (at == std::string::npos) return -1;
-    return std::strtol(line.c_str() + at + 5, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
-  }
-  return -1;
-}
-
-// A line of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", the
-// addresses "HEXADDR:HEXPORT".
-Queues tcp_queues(std::uint16_t port, bool local) {
-  Queues q;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the titles
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, laddr, raddr, st, queues;
-    if (!(f >> sl >> laddr >> raddr >> st >> queues) || st != "01") continue;  // established only
-    const std::string &side = local ? laddr : raddr;
-    const auto colon = side.find(':');
-    const auto qc = queues.find(':');
-    if (colon == std::string::npos || qc == std::string::npos ||
-        std::strtol(side.c_str() + colon + 1, nullptr, 16) != port)
-      continue;
-    const long tx = std::strtol(queues.substr(0, qc).c_str(), nullptr, 16);
-    ++q.sockets;
-    q.send_q += tx;
-    q.recv_q += std::strtol(queues.c_str() + qc + 1, nullptr, 16);
-    q.max_send_q = std::max(q.max_send_q, tx);
-  }
-  return q;
-}
-
-std::uint16_t port_of(const std::string &addr) { return appsim_test::socket_address(addr).port; }
 
 long raise_fd_limit() {
   rlimit rl{};

@@ -1,6 +1,5 @@
 // Shared by the load and fault tests: the application they describe to
-// appsim, many processes started at once, and readers of the kernel's
-// socket figures.  The connections, one or many, are tests/support's
+// appsim, many processes started at once, and figures of a process.  The connections, one or many, are tests/support's
 // client (raw_client.h, peers.h), under the names the load tests use.
 #pragma once
 
@@ -39,13 +38,6 @@ std::string description();
 // What srvlist prints for servers(): five columns padded to 15, one blank
 // between them, the executable from its last '/'.
 std::string listing();
-
-// A description of `servers` servers whose four text fields are each
-// `width` bytes long (the path with its directories): a .TMIB reply of
-// about servers * 4 * width bytes, which srvlist lists with the fields
-// cut to its columns (and warns of that).  width is at most the
-// description's 1023 bytes a field.
-std::string wide_fields(int servers, std::size_t width);
 
 // ---- connections -----------------------------------------------------------
 
@@ -86,16 +78,12 @@ std::vector<Outcome> run_all(const std::vector<std::vector<std::string>> &argvs,
 // srvlist run `tries` times in turn against addr, as a user runs it, each
 // with WSBLOCKTIME=block_seconds and killed if it outlives three of them:
 // how many times `good` said its outcome was right, how long each run
-// took and whether it was right, and the first wrong outcome in a line
-// (its status, time and stderr, the lines joined by '|').
+// took, and the first wrong outcome in a line (its status, time and
+// stderr, the lines joined by '|').
 struct Listings {
   int good = 0;
   std::vector<std::chrono::milliseconds> took;
-  std::vector<bool> ok;  // of each run
   std::string failure;
-  // The longest run, and the median.
-  std::chrono::milliseconds longest() const;
-  std::chrono::milliseconds median() const;
 };
 // before_each, when given, runs before each try (to wait for the crowd
 // beside it to be whole again, say).
@@ -108,24 +96,6 @@ Listings run_srvlist(const std::string &addr, const std::string &password, int t
 using support::Memory;
 using support::memory_of;
 using support::open_fds;
-
-// Kernel memory of all TCP sockets, in KiB ("mem", in pages, of
-// /proc/net/sockstat); -1 when it cannot be read.  The machine's, so only
-// reported.
-long tcp_kernel_kib();
-
-// The queues of the established IPv4 sockets on one side of a port, from
-// /proc/net/tcp as ss shows them: Send-Q (bytes not yet acknowledged by
-// the peer) and Recv-Q (bytes not yet read).  local: the sockets whose own
-// port it is (a server's); otherwise those connected to it (its peers').
-struct Queues {
-  long sockets = 0;
-  long long send_q = 0, recv_q = 0;
-  long max_send_q = 0;
-};
-Queues tcp_queues(std::uint16_t port, bool local);
-// The port of "//127.0.0.1:PORT".
-std::uint16_t port_of(const std::string &addr);
 
 using support::RealFrees;
 

@@ -80,7 +80,7 @@ class ShortOfDescriptors : public ::testing::Test {
 // left long, so that nothing else makes room meanwhile).
 TEST_F(ShortOfDescriptors, ClientIsTakenThroughTheSpareDescriptorAndTheOldestSilentGivesWay) {
   ASSERT_NO_FATAL_FAILURE(
-      start(32, "3600", CrowdPlan{40, {}, {}, 0ms, false, 60s, 60000ms},
+      start(32, "3600", CrowdPlan{.n = 40, .for_at_most = 60s, .reopen_after = 60000ms},
             {"--limit", "join-grace-ms=0", "--limit", "short-join-ms=3600000", "--limit", "join-seconds=3600"}));
   const Listings l = serve(1, 5, "40 silent connections at 32 descriptors");
   EXPECT_EQ(l.good, 1) << l.failure;
@@ -95,7 +95,7 @@ TEST_F(ShortOfDescriptors, ClientIsTakenThroughTheSpareDescriptorAndTheOldestSil
 // serves again, and the episode is logged when it starts and when it
 // ends, not for every peer refused in between.
 TEST_F(ShortOfDescriptors, RefusesTheSurplusOfACrowdAndRecoversOnceItHasGone) {
-  ASSERT_NO_FATAL_FAILURE(start(16, "5", CrowdPlan{24, {}, {}, 0ms, false, 60s, 60000ms}));
+  ASSERT_NO_FATAL_FAILURE(start(16, "5", CrowdPlan{.n = 24, .for_at_most = 60s, .reopen_after = 60000ms}));
   ASSERT_GT(at_rest_, 0u);
   for (const auto until = Clock::now() + 10s;
        app_->log().find("out of file descriptors") == std::string::npos && Clock::now() < until;)

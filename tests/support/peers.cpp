@@ -201,7 +201,7 @@ std::vector<bool> Peers::wait_closed(Clock::time_point deadline) {
 
 // ---- Crowd -------------------------------------------------------------------
 
-Crowd::Crowd(const std::string &addr, CrowdPlan plan) : plan_(std::move(plan)) {
+Crowd::Crowd(const std::string &addr, CrowdPlan plan) : plan_(plan) {
   const SocketAddress to = socket_address(addr);
   thread_ = std::thread([this, to] { run(to); });
 }
@@ -215,19 +215,11 @@ void Crowd::run(SocketAddress to) {
   struct Member {
     int fd = -1;
     bool connected = false;
-    std::size_t sent = 0;    // of the hello
-    Clock::time_point next;  // the next keep-alive, or the next try to connect
+    Clock::time_point next;  // the next try to connect
   };
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) return;
   std::vector<Member> m(plan_.n);
-  const std::uint32_t open_events = (plan_.reads ? EPOLLIN : 0u) | EPOLLRDHUP;
-  auto set = [&](std::size_t i, std::uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = i;
-    epoll_ctl(epfd, EPOLL_CTL_MOD, m[i].fd, &ev);
-  };
   auto open_one = [&](std::size_t i) {
     Member &c = m[i];
     c = Member{};
@@ -248,39 +240,14 @@ void Crowd::run(SocketAddress to) {
     c.fd = fd;
   };
   auto drop = [&](std::size_t i) {
-    if (m[i].connected && m[i].sent == plan_.hello.size()) --greeted_;
     close(m[i].fd);
     m[i] = Member{};
     m[i].next = Clock::now() + plan_.reopen_after;
     ++reopened_;
     if (plan_.reopen_after.count() == 0) open_one(i);
   };
-  // Sends what is left of the hello; false when the peer has gone.
-  auto greet = [&](std::size_t i) {
-    Member &c = m[i];
-    while (c.sent < plan_.hello.size()) {
-      const ssize_t w = ::send(c.fd, plan_.hello.data() + c.sent, plan_.hello.size() - c.sent, MSG_NOSIGNAL);
-      if (w > 0) {
-        c.sent += static_cast<std::size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        set(i, EPOLLOUT | open_events);
-        return true;
-      }
-      return false;
-    }
-    ++greeted_;
-    set(i, open_events);
-    // The first keep-alives are spread over the period, as those of
-    // clients that came one by one would be.
-    c.next = Clock::now() + plan_.period * static_cast<long>(i + 1) / static_cast<long>(plan_.n);
-    return true;
-  };
   for (std::size_t i = 0; i < m.size(); ++i) open_one(i);
   std::vector<epoll_event> events(256);
-  std::vector<unsigned char> sink(64 * 1024);
   const auto until = Clock::now() + plan_.for_at_most;
   while (!stop_ && Clock::now() < until) {
     const int k = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10);
@@ -299,17 +266,10 @@ void Crowd::run(SocketAddress to) {
         }
         if ((ev & EPOLLOUT) == 0) continue;
         c.connected = true;
-        if (!greet(i)) drop(i);
-        continue;
-      }
-      if ((ev & EPOLLOUT) != 0 && c.sent < plan_.hello.size() && !greet(i)) {
-        drop(i);
-        continue;
-      }
-      if (plan_.reads && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        const ssize_t r = recv(c.fd, sink.data(), sink.size(), 0);
-        if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        drop(i);
+        epoll_event only_ends{};
+        only_ends.events = EPOLLRDHUP;
+        only_ends.data.u64 = i;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &only_ends);
         continue;
       }
       // A reader of nothing hears of the end only as a hang-up, and epoll
@@ -321,20 +281,8 @@ void Crowd::run(SocketAddress to) {
       drop(i);
     }
     const auto now = Clock::now();
-    for (std::size_t i = 0; i < m.size(); ++i) {
-      Member &c = m[i];
-      if (c.fd < 0) {
-        if (now >= c.next) open_one(i);
-        continue;
-      }
-      if (plan_.period.count() == 0 || !c.connected || c.sent < plan_.hello.size() || now < c.next) continue;
-      c.next = now + plan_.period;
-      // A keep-alive that does not fit now is left for the next one; one
-      // that went out in part would leave the peer a frame cut short.
-      const ssize_t w = ::send(c.fd, plan_.every.data(), plan_.every.size(), MSG_NOSIGNAL);
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (w != static_cast<ssize_t>(plan_.every.size())) drop(i);
-    }
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (m[i].fd < 0 && now >= m[i].next) open_one(i);
   }
   for (const Member &c : m)
     if (c.fd >= 0) close(c.fd);

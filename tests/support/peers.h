@@ -1,7 +1,7 @@
 // Many wire-protocol connections at once, driven from one thread: Peers
 // steps N connections together (connect, send, read a frame each, wait
-// for their end), a Crowd keeps connections coming back from a thread of
-// its own.  Every wait takes a deadline, so that a peer that stops
+// for their end), a Crowd keeps silent connections coming back from a
+// thread of its own.  Every wait takes a deadline, so that a peer that stops
 // answering fails a test instead of hanging it.  The frames themselves
 // are raw_client.h's.
 #pragma once
@@ -80,19 +80,12 @@ bool join_one(Peers &one, const std::vector<unsigned char> &join, Clock::time_po
 std::optional<std::vector<ServerRow>> list_one(Peers &one, Clock::time_point deadline, std::string &why);
 
 // Connections that come back: n sockets to one address, run from a thread
-// of their own.  Each sends `hello` once connected (nothing when empty),
-// then `every` once each `period` (never when the period is zero; the
-// first ones spread over the period), reads
-// and drops what the peer sends when `reads` is set and reads nothing
-// otherwise, and is reopened `reopen_after` the peer closed it (at once
-// when that is zero).  The crowd stops when it is destroyed, or after
-// `for_at_most` whatever happens.
+// of their own, that connect, send nothing and read nothing, and are
+// reopened `reopen_after` the peer closed them (at once when that is
+// zero).  The crowd stops when it is destroyed, or after `for_at_most`
+// whatever happens.
 struct CrowdPlan {
   std::size_t n = 0;
-  std::vector<unsigned char> hello;
-  std::vector<unsigned char> every;
-  std::chrono::milliseconds period{0};
-  bool reads = false;
   std::chrono::seconds for_at_most{120};
   std::chrono::milliseconds reopen_after{0};
 };
@@ -108,15 +101,12 @@ class Crowd {
 
   // Connections the peer closed so far, each reopened or about to be.
   long reopened() const { return reopened_; }
-  // Connections whose hello has gone out in full, open now.
-  long greeted() const { return greeted_; }
 
  private:
   void run(SocketAddress to);
   CrowdPlan plan_;
   std::atomic<bool> stop_{false};
   std::atomic<long> reopened_{0};
-  std::atomic<long> greeted_{0};
   std::thread thread_;
 };
 
