@@ -7,9 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +19,17 @@
 
 #include "appsim_limits.h"
 #include "atmi.h"
-#include "logging.h"
 #include "loop.h"
 #include "proc.h"
 #include "raw_client.h"
 
 namespace {
 
+using appsim_test::join_frame;
 using appsim_test::RawClient;
+using appsim_test::take_frame;
 using appsim_test::tmib_call;
+using appsim_test::tmib_call_frame;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -201,102 +201,6 @@ TEST(StuckLog, ConnectionsGoOnBeingServedAndTheDroppedLinesAreCounted) {
   EXPECT_NE(written.find("appsim: stopping: closing 0 connections\n"), std::string::npos)
       << log.substr(log.size() > 300 ? log.size() - 300 : 0);
 }
-
-// The log module on its own, in a child process whose stderr is the
-// writing end of something the test reads only once the child has logged
-// far more than that end and the queue hold.  Each way of writing without
-// waiting has a row: its own non-blocking description of a pipe, a pipe
-// it cannot open again for want of a descriptor (poll first), a socket.
-struct SinkCase {
-  const char *what;
-  bool socket;
-  bool no_spare_descriptor;
-};
-
-void PrintTo(const SinkCase &c, std::ostream *os) { *os << c.what; }
-
-class LogSink : public ::testing::TestWithParam<SinkCase> {};
-
-TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
-  constexpr int kRecords = 20000;  // about 1 MB, past any pipe or socket buffer
-  int ends[2];
-  if (GetParam().socket) {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  } else {
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
-  }
-  int sync[2];
-  ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(ends[1], STDERR_FILENO);
-    if (GetParam().no_spare_descriptor) {
-      rlimit lim{};
-      ::getrlimit(RLIMIT_NOFILE, &lim);
-      lim.rlim_cur = 64;
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
-      for (int i = 0; i < 64 && ::open("/dev/null", O_RDONLY) >= 0; ++i) {
-      }
-      if (::open("/dev/null", O_RDONLY) >= 0) ::_exit(3);  // the limit did not bite
-    }
-    // Outside the rate limit: what is under test is the queue.
-    for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i), appsim::Rate::exempt);
-    const bool dropped = appsim::log_dropped() > 0;
-    if (::write(sync[1], "x", 1) != 1) ::_exit(4);
-    appsim::log_drain(10s);
-    ::_exit(dropped ? 0 : 5);
-  }
-  ::close(ends[1]);
-  ::close(sync[1]);
-  // Logging must be over at once, not when the test starts reading.
-  pollfd p{sync[0], POLLIN, 0};
-  const int ready = ::poll(&p, 1, 10000);
-  ::close(sync[0]);
-  std::string log;
-  if (ready == 1) {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(ends[0]);
-  int ws = 0;
-  if (ready != 1) ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-  ASSERT_EQ(ready, 1) << "the child was still logging after 10 s: it waited for its stderr";
-  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "child status " << ws;
-
-  // Whole records in order, one gap (where the queue was full, at the
-  // end here since nothing reads until logging is over), and its count.
-  std::istringstream lines(log);
-  std::string line;
-  long next = 0, dropped = -1, gap = 0;
-  while (std::getline(lines, line)) {
-    const std::string suffix = " log lines dropped: stderr was not taking them";
-    if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      ASSERT_EQ(dropped, -1) << "a second count";
-      dropped = std::stol(line.substr(8));
-      continue;
-    }
-    ASSERT_EQ(line.rfind("appsim: record ", 0), 0u) << line;
-    const long n = std::stol(line.substr(15));
-    ASSERT_GE(n, next) << line;
-    if (n > next) {
-      ASSERT_EQ(gap, 0) << "a second gap at " << line;
-      gap = n - next;
-    }
-    next = n + 1;
-  }
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(dropped, gap > 0 ? gap : kRecords - next) << "the count is not the records missing";
-  EXPECT_GT(next, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, LogSink,
-                         ::testing::Values(SinkCase{"pipe", false, false},
-                                           SinkCase{"pipe_no_spare_descriptor", false, true},
-                                           SinkCase{"socket", true, false}),
-                         [](const auto &info) { return std::string(info.param.what); });
 
 struct ShortageCase {
   const char *what;
@@ -475,12 +379,10 @@ TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
     EXPECT_EQ(v, 2 * 8192) << opt << " buffer of the accepted socket";  // the kernel doubles it
   }
 
-  std::vector<unsigned char> out = wire::encode(wire::Join{"admin", "pressed", kPassword, "", 0, {}});
+  std::vector<unsigned char> out = join_frame(kPassword, "admin", "pressed");
   constexpr int kCalls = 2000;
-  for (int i = 0; i < kCalls; ++i) {
-    const auto one = wire::encode(tmib_call("GET", "T_SERVER"));
-    out.insert(out.end(), one.begin(), one.end());
-  }
+  const auto one = tmib_call_frame();
+  for (int i = 0; i < kCalls; ++i) out.insert(out.end(), one.begin(), one.end());
   std::size_t sent = 0;
   auto send_some = [&] {
     const ssize_t n = sent < out.size() ? ::send(peer, out.data() + sent, out.size() - sent, MSG_NOSIGNAL) : -1;
@@ -503,21 +405,14 @@ TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
 
   // The peer reads: every call is answered.
   std::vector<unsigned char> in;
-  std::size_t at = 0;
   int frames = 0;
   unsigned char buf[65536];
   for (const auto until = Clock::now() + 20s; frames < kCalls + 1 && Clock::now() < until;) {
     send_some();
     for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;) in.insert(in.end(), buf, buf + n);
-    for (wire::Header h; in.size() - at >= wire::kHeaderSize;) {
-      std::string why;
-      ASSERT_TRUE(wire::parse_header(in.data() + at, h, why)) << why;
-      if (in.size() - at < wire::kHeaderSize + h.length) break;
-      at += wire::kHeaderSize + h.length;
-      ++frames;
-    }
-    in.erase(in.begin(), in.begin() + static_cast<long>(at));
-    at = 0;
+    std::string why;
+    while (take_frame(in, why)) ++frames;
+    ASSERT_EQ(why, "");
     ASSERT_EQ(loop.turn(1), 0);
   }
   EXPECT_EQ(frames, kCalls + 1) << "calls left unanswered once the peer read";

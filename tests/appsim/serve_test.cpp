@@ -345,10 +345,8 @@ TEST_P(RefusedJoin, EndsTheConnectionSoNoFurtherGuessIsTakenOnIt) {
   }
   const auto refusal = c.read_frame();
   ASSERT_TRUE(refusal);
-  wire::JoinReply r;
   std::string why;
-  ASSERT_TRUE(wire::decode(refusal->payload.data(), refusal->payload.size(), r, why)) << why;
-  EXPECT_EQ(r.status, TPEPERM);
+  EXPECT_EQ(appsim_test::join_status(*refusal, why), TPEPERM) << why;
   // The connection may be gone already.
   if (GetParam().read_refusal_first) c.send_bytes(right);
   const auto next = c.read_frame(3s);

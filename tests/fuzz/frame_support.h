@@ -1,5 +1,10 @@
 // The steps both ends take to read a frame, with the properties that hold
-// whichever end reads it.
+// whichever end reads it.  The fuzz targets' own, not tests/support's
+// client: they read a frame out of the fuzzer's bytes rather than from a
+// socket, and check as they go what must hold of every frame read (a
+// one-line reason for each refusal, the same bytes again when re-encoded);
+// and tests/support, which is built with GoogleTest, is no part of the
+// fuzz build.
 #pragma once
 
 #include <cstdint>

@@ -28,12 +28,7 @@ std::vector<unsigned char> first_half(std::vector<unsigned char> v) {
 }
 
 std::vector<unsigned char> with_data(std::size_t n) {
-  wire::Join j;
-  j.usrname = "staller";
-  j.cltname = "staller";
-  j.passwd = kPassword;
-  j.data.assign(n, 'd');
-  return wire::encode(j);
+  return appsim_test::join_frame(kPassword, "staller", "staller", std::vector<unsigned char>(n, 'd'));
 }
 
 // Beginnings of frames that never end.

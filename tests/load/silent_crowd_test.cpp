@@ -1,8 +1,9 @@
 // Connections that hold appsim's descriptors must not lock a client out
-// when appsim has none left: those that never join, reopened as soon as
-// appsim closes them, and joined ones that only keep themselves alive.
-// Room is made for the newcomer, and the client, which joins at once and
-// then calls, is served.
+// when appsim has none left, nor those that hold every place under its
+// connection cap: room is made for the newcomer through the spare
+// descriptor or by the cap, and the client, which joins at once and then
+// calls, is served.  Who gives way to whom is admission_test.cpp's rows;
+// here, what needs the kernel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -79,7 +80,7 @@ class ShortOfDescriptors : public ::testing::Test {
 // left long, so that nothing else makes room meanwhile).
 TEST_F(ShortOfDescriptors, ClientIsTakenThroughTheSpareDescriptorAndTheOldestSilentGivesWay) {
   ASSERT_NO_FATAL_FAILURE(
-      start(32, "3600", CrowdPlan{40, {}, {}, 0ms, false, 60s, 60000ms},
+      start(32, "3600", CrowdPlan{.n = 40, .for_at_most = 60s, .reopen_after = 60000ms},
             {"--limit", "join-grace-ms=0", "--limit", "short-join-ms=3600000", "--limit", "join-seconds=3600"}));
   const Listings l = serve(1, 5, "40 silent connections at 32 descriptors");
   EXPECT_EQ(l.good, 1) << l.failure;
@@ -94,7 +95,7 @@ TEST_F(ShortOfDescriptors, ClientIsTakenThroughTheSpareDescriptorAndTheOldestSil
 // serves again, and the episode is logged when it starts and when it
 // ends, not for every peer refused in between.
 TEST_F(ShortOfDescriptors, RefusesTheSurplusOfACrowdAndRecoversOnceItHasGone) {
-  ASSERT_NO_FATAL_FAILURE(start(16, "5", CrowdPlan{24, {}, {}, 0ms, false, 60s, 60000ms}));
+  ASSERT_NO_FATAL_FAILURE(start(16, "5", CrowdPlan{.n = 24, .for_at_most = 60s, .reopen_after = 60000ms}));
   ASSERT_GT(at_rest_, 0u);
   for (const auto until = Clock::now() + 10s;
        app_->log().find("out of file descriptors") == std::string::npos && Clock::now() < until;)
@@ -124,26 +125,6 @@ TEST_F(ShortOfDescriptors, RefusesTheSurplusOfACrowdAndRecoversOnceItHasGone) {
   EXPECT_GT(refused + closed, 0) << log;
   EXPECT_EQ(std::string(end).rfind(" closed to make room meanwhile\n", 0), 0u) << log;
   EXPECT_EQ(log.find("out of file descriptors"), log.rfind("out of file descriptors")) << log;
-}
-
-// Joined connections that each call once within every idle time, and
-// read their replies, hold every descriptor: one silent for long enough
-// gives way to a client that joins.
-TEST_F(ShortOfDescriptors, JoinedConnectionsThatOnlyKeepThemselvesAliveGiveWayToAClient) {
-  // 58: what is left of 64 once appsim has its own (the standard three,
-  // the listener, the epoll set and a spare); a call every 2 s keeps each
-  // inside its idle time of 3 s, and one that is closed is back by its
-  // next call, as a pool of clients' connections would be.
-  constexpr std::size_t kCrowd = 58;
-  ASSERT_NO_FATAL_FAILURE(
-      start(64, "3", CrowdPlan{kCrowd, join_frame(kPassword, "keepalive"), tmib_call_frame(), 2s, true, 120s, 2s}));
-  for (const auto until = Clock::now() + 10s; crowd_->greeted() < static_cast<long>(kCrowd) && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  // Past the first keep-alives, so that the crowd is as it stays.
-  std::this_thread::sleep_for(2500ms);
-  const Listings l = serve(3, 3, "58 joined connections kept alive at 64 descriptors");
-  EXPECT_EQ(l.good, 3) << l.failure;
-  EXPECT_EQ(app_->stop(), 0);
 }
 
 // The connection cap as appsim's command line sets it, with the kernel's

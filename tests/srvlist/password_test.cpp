@@ -359,19 +359,29 @@ class Terminal {
   // Whether the terminal's output stops at Ctrl-S and starts again at
   // Ctrl-Q.
   bool flow_control() const { return (before_.c_iflag & IXON) != 0; }
-  // Whether srvlist waits in a write, within 10 s: the kernel shows the
-  // system call a process waits in.
-  bool waits_in_write() const {
+  // Whether srvlist waits in the system call numbered call (a write to
+  // the terminal, or the ppoll on it in which it waits for a line),
+  // within 10 s: the kernel shows the system call a process waits in.
+  bool waits_in(long call) const {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    const std::string want = std::to_string(SYS_write) + " ";
+    const std::string want = std::to_string(call) + " ";
     while (Clock::now() < deadline) {
       std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
-      std::string call;
-      std::getline(f, call);
-      if (call.starts_with(want)) return true;
+      std::string line;
+      std::getline(f, line);
+      if (line.starts_with(want)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+  }
+  // Hands what was typed to the terminal's line discipline before it
+  // returns: a pseudo-terminal passes the bytes written to its master on
+  // later, from a kernel worker, and a poll of the terminal finishes
+  // that work before it answers.  The answer itself does not matter: no
+  // line is complete.
+  void typed_taken() const {
+    pollfd p{slave_, POLLIN, 0};
+    (void)poll(&p, 1, 0);
   }
 
   // Whether the terminal echoes what is typed.
@@ -533,8 +543,10 @@ TEST(SrvlistPassword, TypedAtTheTerminalWithEchoOff) {
       tty.type(c.typed[i]);
     }
     if (c.signal != 0) {
-      // What was typed has reached the terminal, unechoed, first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // srvlist waits for the line, and what was typed has reached the
+      // terminal, unechoed, before the signal comes.
+      ASSERT_TRUE(tty.waits_in(SYS_ppoll)) << c.name;
+      tty.typed_taken();
       kill(tty.pid(), c.signal);
     }
     auto r = tty.wait();
@@ -561,7 +573,7 @@ TEST(SrvlistPassword, ASignalWhileTheTerminalIsRestoredTakesItsAction) {
   ASSERT_TRUE(tty.flow_control());
   ASSERT_EQ(tty.screen_until(PROMPT), PROMPT);
   tty.type("\x13s3cret-pw\n");
-  ASSERT_TRUE(tty.waits_in_write());
+  ASSERT_TRUE(tty.waits_in(SYS_write));
   kill(tty.pid(), SIGTERM);
   tty.type("\x11");
   auto r = tty.wait();

@@ -1,6 +1,10 @@
-// A client that speaks the wire protocol over a plain socket, frame by
-// frame, so tests can send appsim both good frames and arbitrary bytes.
+// The one client of the tests that speak the wire protocol by hand: a
+// plain socket, frame by frame, so that tests can send appsim both good
+// frames and arbitrary bytes; the frames they send and the decoding of
+// what comes back.  Many connections at once are peers.h's, over these.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +22,16 @@ struct Frame {
   wire::Header header;
   std::vector<unsigned char> payload;
 };
+
+// addr, "//HOST:PORT" or "//[IPV6]:PORT" with a numeric HOST (the one
+// parser, wire::parse_address), as a socket address to connect to.
+// Throws std::runtime_error naming what is wrong.
+struct SocketAddress {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  std::uint16_t port = 0;
+};
+SocketAddress socket_address(const std::string &addr);
 
 class RawClient {
  public:
@@ -52,6 +66,21 @@ class RawClient {
   int fd_ = -1;
 };
 
+// ---- frames ------------------------------------------------------------------
+
+// The frame at the front of bytes, once the whole of it is there, taken
+// out of bytes; nothing while it is still short.  A bad header gives
+// nothing too, with why set and bytes left as they are.
+std::optional<Frame> take_frame(std::vector<unsigned char> &bytes, std::string &why);
+
+// A JOIN as user and client (the names appsim logs), with the
+// application data given.
+std::vector<unsigned char> join_frame(const std::string &password, const std::string &user, const std::string &client,
+                                      const std::vector<unsigned char> &data = {});
+// A CALL of ".TMIB" for GET T_SERVER, as srvlist makes it.
+std::vector<unsigned char> tmib_call_frame();
+std::vector<unsigned char> leave_frame();
+
 // A CALL of ".TMIB" whose FML32 request carries the string fields given
 // (an empty value leaves the field out).
 wire::Call tmib_call(const std::string &operation, const std::string &cls);
@@ -67,7 +96,17 @@ struct TmibReply {
   std::vector<ServerRow> rows;
   std::string status_text;  // appsim's error field, when present
 };
-// Fails the calling test (and returns nothing) when the bytes do not decode.
+// Nothing, with a one-line reason, when the buffer is not FML32, does
+// not pass fml32::check or does not decode, or a row lacks a field.
+std::optional<TmibReply> decode_tmib(const wire::Reply &reply, std::string &why);
+// The same, failing the calling test when the bytes do not decode.
 std::optional<TmibReply> decode_tmib(const wire::Reply &reply);
+
+// A JOIN_REPLY frame's status, or a one-line reason it is not one.
+std::optional<std::int32_t> join_status(const Frame &f, std::string &why);
+// The servers of a ".TMIB" REPLY frame, in order; nothing, with a
+// one-line reason, when the frame is not a successful reply, decode_tmib
+// refuses it, or TA_OCCURS is missing or does not match the rows.
+std::optional<std::vector<ServerRow>> tmib_servers(const Frame &f, std::string &why);
 
 }  // namespace appsim_test

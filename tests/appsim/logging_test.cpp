@@ -1,8 +1,16 @@
-// A peer repeating what appsim logs must not make the log grow without
-// bound where stderr takes everything (a regular file, as support::Appsim
-// gives it): past a burst, records pass at a steady rate, the rest are
-// counted, and every record keeps to its length.
+// appsim's log: it never waits for a stderr that does not take its
+// records, and a peer repeating what appsim logs must not make it grow
+// without bound where stderr takes everything (a regular file, as
+// support::Appsim gives it): past a burst, records pass at a steady rate,
+// the rest are counted, and every record keeps to its length.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +20,7 @@
 #include <sstream>
 
 #include "appsim_limits.h"
+#include "logging.h"
 #include "proc.h"
 #include "raw_client.h"
 
@@ -113,6 +122,102 @@ TEST_P(LogFlood, LogStaysWithinItsRateAndSaysWhatItSuppressed) {
 INSTANTIATE_TEST_SUITE_P(Cases, LogFlood,
                          ::testing::Values(FloodCase{"connect_and_close", connect_and_close},
                                            FloodCase{"calls_with_long_names", call_with_long_names}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The log module on its own, in a child process whose stderr is the
+// writing end of something the test reads only once the child has logged
+// far more than that end and the queue hold.  Each way of writing without
+// waiting has a row: its own non-blocking description of a pipe, a pipe
+// it cannot open again for want of a descriptor (poll first), a socket.
+struct SinkCase {
+  const char *what;
+  bool socket;
+  bool no_spare_descriptor;
+};
+
+void PrintTo(const SinkCase &c, std::ostream *os) { *os << c.what; }
+
+class LogSink : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(LogSink, NeverWaitsKeepsRecordsWholeAndCountsWhatItDrops) {
+  constexpr int kRecords = 20000;  // about 1 MB, past any pipe or socket buffer
+  int ends[2];
+  if (GetParam().socket) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  } else {
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  }
+  int sync[2];
+  ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(ends[1], STDERR_FILENO);
+    if (GetParam().no_spare_descriptor) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = 64;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+      for (int i = 0; i < 64 && ::open("/dev/null", O_RDONLY) >= 0; ++i) {
+      }
+      if (::open("/dev/null", O_RDONLY) >= 0) ::_exit(3);  // the limit did not bite
+    }
+    // Outside the rate limit: what is under test is the queue.
+    for (int i = 0; i < kRecords; ++i) appsim::log_line("record " + std::to_string(i), appsim::Rate::exempt);
+    const bool dropped = appsim::log_dropped() > 0;
+    if (::write(sync[1], "x", 1) != 1) ::_exit(4);
+    appsim::log_drain(10s);
+    ::_exit(dropped ? 0 : 5);
+  }
+  ::close(ends[1]);
+  ::close(sync[1]);
+  // Logging must be over at once, not when the test starts reading.
+  pollfd p{sync[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 10000);
+  ::close(sync[0]);
+  std::string log;
+  if (ready == 1) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int ws = 0;
+  if (ready != 1) ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_EQ(ready, 1) << "the child was still logging after 10 s: it waited for its stderr";
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "child status " << ws;
+
+  // Whole records in order, one gap (where the queue was full, at the
+  // end here since nothing reads until logging is over), and its count.
+  std::istringstream lines(log);
+  std::string line;
+  long next = 0, dropped = -1, gap = 0;
+  while (std::getline(lines, line)) {
+    const std::string suffix = " log lines dropped: stderr was not taking them";
+    if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      ASSERT_EQ(dropped, -1) << "a second count";
+      dropped = std::stol(line.substr(8));
+      continue;
+    }
+    ASSERT_EQ(line.rfind("appsim: record ", 0), 0u) << line;
+    const long n = std::stol(line.substr(15));
+    ASSERT_GE(n, next) << line;
+    if (n > next) {
+      ASSERT_EQ(gap, 0) << "a second gap at " << line;
+      gap = n - next;
+    }
+    next = n + 1;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(dropped, gap > 0 ? gap : kRecords - next) << "the count is not the records missing";
+  EXPECT_GT(next, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogSink,
+                         ::testing::Values(SinkCase{"pipe", false, false},
+                                           SinkCase{"pipe_no_spare_descriptor", false, true},
+                                           SinkCase{"socket", true, false}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
