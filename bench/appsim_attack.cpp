@@ -450,7 +450,7 @@ void idle_nonreaders_cpu(int runs) {
   constexpr std::size_t kPeers = 10000;
   constexpr int kSeconds = 5;
   // Replies of about 30 KB, more than a peer's smallest receive window
-  // and appsim's unacknowledged allowance take, so that each waits on its
+  // and appsim's send buffer take, so that each waits on its
   // peer, with the next call behind it.
   Appsim a(description(64, 100), {"--idle-timeout", "600"}, 0, 64);
   const long reply = reply_bytes(a);

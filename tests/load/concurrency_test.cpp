@@ -87,7 +87,7 @@ TEST_F(ManyClients, AThousandJoinedAtOnceEachGetTheWholeListing) {
 
 // Stopped with a thousand connections joined and idle, appsim still ends
 // cleanly and lets every one of them go.  (What they cost it in memory is
-// a figure: bench/appsim_attack's hostile scenario, joined_idle.)
+// a figure: bench/appsim_attack's hostile-memory scenario, joined_idle.)
 TEST_F(ManyClients, AThousandIdleJoinedAreAllLetGoAtTheStop) {
   const auto deadline = Clock::now() + 120s;
   Peers peers(app_.addr(), kConnections, deadline);
