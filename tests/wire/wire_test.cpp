@@ -55,28 +55,18 @@ struct Malformed {
 // gtest shows a case by its name, never as a dump of its bytes.
 void PrintTo(const Malformed &m, std::ostream *os) { *os << m.name; }
 
+template <class Frame> bool decode_into(const Bytes &p, std::string &why) {
+  Frame f;
+  return wire::decode(p.data(), p.size(), f, why);
+}
+
 bool decode_as(wire::Type t, const Bytes &p, std::string &why) {
   switch (t) {
-    case wire::Type::JOIN: {
-      wire::Join f;
-      return wire::decode(p.data(), p.size(), f, why);
-    }
-    case wire::Type::JOIN_REPLY: {
-      wire::JoinReply f;
-      return wire::decode(p.data(), p.size(), f, why);
-    }
-    case wire::Type::CALL: {
-      wire::Call f;
-      return wire::decode(p.data(), p.size(), f, why);
-    }
-    case wire::Type::REPLY: {
-      wire::Reply f;
-      return wire::decode(p.data(), p.size(), f, why);
-    }
-    case wire::Type::LEAVE: {
-      wire::Leave f;
-      return wire::decode(p.data(), p.size(), f, why);
-    }
+    case wire::Type::JOIN: return decode_into<wire::Join>(p, why);
+    case wire::Type::JOIN_REPLY: return decode_into<wire::JoinReply>(p, why);
+    case wire::Type::CALL: return decode_into<wire::Call>(p, why);
+    case wire::Type::REPLY: return decode_into<wire::Reply>(p, why);
+    case wire::Type::LEAVE: return decode_into<wire::Leave>(p, why);
   }
   return false;
 }
