@@ -34,7 +34,7 @@ class Log {
  public:
   // A record of the loop's: under the rate limit unless exempt.
   void record(std::string_view rec, Rate rate) {
-    if (rate == Rate::limited && !take_token()) {
+    if (rate != Rate::exempt && !take_token()) {
       ++suppressed_;
       return;
     }

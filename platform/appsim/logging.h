@@ -35,8 +35,10 @@ using wire::printable;
 using wire::cut_printable;
 
 // Whether a record counts against the rate limit: all do but the few a
-// run writes once (its start, its stop).
-enum class Rate { limited, exempt };
+// run writes once (its start, its stop).  client marks a joined client's
+// own acts (its join, its calls, its leave); for now they share the one
+// limit with every other record.
+enum class Rate { limited, client, exempt };
 
 // Logs "appsim: " + line + "\n", whole or not at all; a line too long for
 // one record is cut with cut_printable().
