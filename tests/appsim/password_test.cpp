@@ -93,6 +93,29 @@ TEST(Password, FileFirstLineIsUsedOverTheEnvironment) {
   EXPECT_EQ(r->status, 0) << r->text;
 }
 
+// Read on past the first line, a file would give another password, or
+// be refused as too long, for what follows it; however long that is,
+// the password is the first line.
+TEST(PasswordFile, WhatFollowsTheFirstLineNeverChangesIt) {
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += "line-two\n";
+  const struct {
+    const char *what;
+    std::string rest;
+  } cases[] = {
+      {"a_second_line_longer_than_any_first_line", "\n" + std::string(64u << 10, 'x')},
+      {"a_megabyte_of_lines", "\n" + lines},
+      {"crlf_then_a_long_line", "\r\n" + std::string(10000, 'y') + "\r\n"},
+      {"bytes_no_password_may_hold", "\n" + std::string(5000, '\0') + "\r\r\n"},
+  };
+  for (const auto &c : cases) {
+    support::TempFile pw("line-one" + c.rest);
+    std::string got, err;
+    EXPECT_TRUE(appsim::load_password(pw.path(), got, err)) << c.what << ": " << err;
+    EXPECT_EQ(got, "line-one") << c.what;
+  }
+}
+
 TEST(PasswordCompare, MatchesOnlyTheWholePassword) {
   const std::string pw = "s3cret";
   EXPECT_TRUE(appsim::password_matches(pw, "s3cret"));
