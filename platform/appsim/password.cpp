@@ -20,12 +20,16 @@ namespace {
 // /dev/zero that has no line end.
 constexpr std::size_t kMaxLineRead = 4096;
 
-// The first line of file, without its '\n'; err says why it cannot be read.
+// The first line of file as appsim(1) defines it: its bytes up to the
+// first '\n' or the end of the file, less one '\r' at their end; err
+// says why it cannot be read or is too long.
 bool first_line(const std::string &file, std::string &line, std::string &err) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   int why = fd < 0 ? errno : 0;
   char buf[512];
-  while (why == 0 && line.size() <= kMaxLineRead) {
+  // One byte more than the longest line: that byte may be the '\r' left
+  // out of it, and only what comes after it tells.
+  while (why == 0 && line.size() <= kMaxLineRead + 1) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) why = errno;
@@ -39,6 +43,8 @@ bool first_line(const std::string &file, std::string &line, std::string &err) {
     err = "cannot read password file " + file + ": " + std::strerror(why);
     return false;
   }
+  // A line cut short at that bound is too long even without its last byte.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxLineRead) {
     err = "password file " + file + " has a first line longer than " + std::to_string(kMaxLineRead) + " bytes";
     return false;
@@ -52,7 +58,6 @@ bool load_password(const std::string &file, std::string &out, std::string &err) 
   std::string pw;
   if (!file.empty()) {
     if (!first_line(file, pw, err)) return false;
-    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
     if (pw.empty()) {
       err = "password file " + file + " has an empty first line";
       return false;
