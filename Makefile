@@ -2,6 +2,7 @@
 # the default tree collects its executables in build/bin/.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
+CPACK ?= cpack
 CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -19,7 +20,7 @@ require_suite = @if [ -s $(1)/srvlist-missing ]; then \
 	echo "make $@: $(1) cannot build the whole suite:" >&2; \
 	sed 's/^/  /' $(1)/srvlist-missing >&2; exit 1; fi
 
-.PHONY: all build demo test test-asan install uninstall bench fuzz clean
+.PHONY: all build demo test test-asan install uninstall package bench fuzz clean
 
 all: build
 
@@ -68,6 +69,15 @@ uninstall:
 		p='$(DESTDIR)$(PREFIX)'/$$f; \
 		if [ -e "$$p" ] || [ -L "$$p" ]; then rm -f "$$p" && echo "-- Removed: $$p" || exit 1; fi; \
 	done
+
+# A Debian package of what install puts, under /usr, by CPack: of the
+# default tree, the demonstration build (srvlist and appsim), into
+# build/default/.  A tree configured against an installed platform makes
+# its own, of srvlist alone: cmake --build TREE --target package.
+package:
+	$(default_configure)
+	$(CMAKE) --build $(DEFAULT_TREE) -j $(JOBS) --target programs
+	cd $(DEFAULT_TREE) && $(CPACK)
 
 bench:
 	bench/run

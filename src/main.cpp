@@ -4,6 +4,7 @@
  * usage: srvlist usrname cltname passwd data
  *        srvlist usrname cltname - data
  *        srvlist -h | --help
+ *        srvlist --version
  *
  * Joins the application named by the platform's environment (WSNADDR for a
  * workstation client), asks .TMIB for its T_SERVER objects and prints one
@@ -27,6 +28,7 @@ char *sendbuf;	/* FML32 request, then the reply of .TMIB */
 long sendlen;	/* length of sendbuf, as tpcall reports it */
 
 static const char usage[] = "usage: srvlist USRNAME CLTNAME PASSWD DATA\n";
+static const char version[] = "srvlist " SRVLIST_VERSION "\n";
 static const char usage_where[] =
     "(WSNADDR=//HOST:PORT names the application; srvlist -h tells more)\n";
 static const char help[] =
@@ -49,9 +51,12 @@ static const char help[] =
     "  WSBLOCKTIME  seconds each step (join, call) may wait, 1..3600,\n"
     "               default 20\n"
     "\n"
+    "srvlist --version prints the version.\n"
+    "\n"
     "Exit status: 0 when the listing was written, 2 on every failure.\n";
 
-[[noreturn]] static void prt_help(void);
+[[noreturn]] static void prt_info(
+    const char *what, const char *head, const char *body);
 static void chk_args(char **argv);
 static int out_ok(void);
 static void chk_output(void);
@@ -70,9 +75,15 @@ main(int argc, char **argv)
 	 */
 	signal(SIGPIPE, SIG_IGN);
 
+	/*
+	 * Alone, as -h is: among four arguments "--version" is a user name,
+	 * as it always was, and among any other count a wrong command line.
+	 */
 	if (argc == 2 &&
 	    (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
-		prt_help();
+		prt_info("help", usage, help);
+	if (argc == 2 && strcmp(argv[1], "--version") == 0)
+		prt_info("version", version, "");
 	if (argc != 5) {
 		fprintf(stderr, "Error : too few or too many arguments \n");
 		fprintf(stderr, "%s%s", usage, usage_where);
@@ -154,14 +165,17 @@ main(int argc, char **argv)
 	return 0;
 }
 
-/* The usage and what each argument and variable is, on standard output. */
+/*
+ * The help or the version on standard output, status 0; what names it
+ * in the error when it could not be written.
+ */
 static void
-prt_help(void)
+prt_info(const char *what, const char *head, const char *body)
 {
-	fprintf(stdout, "%s%s", usage, help);
+	fprintf(stdout, "%s%s", head, body);
 	if (out_ok())
 		exit(0);
-	fprintf(stderr, "Error writing the help : %s\n",
+	fprintf(stderr, "Error writing the %s : %s\n", what,
 	    errno != 0 ? strerror(errno) : "write error");
 	exit(FAILED);
 }

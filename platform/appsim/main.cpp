@@ -42,15 +42,14 @@ void close_inherited_descriptors() {
   for (int fd = 3; fd < static_cast<int>(top); ++fd) ::close(fd);
 }
 
-// The help on stdout; a write that fails (a full disk) is an error, not
-// a help shown.
-int write_help() {
-  const std::string help = appsim::help_text();
+// The help or the version on stdout; a write that fails (a full disk) is
+// an error, not a text shown.  what names the text in that error.
+int write_text(const std::string &text, const char *what) {
   int why = 0;
-  if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size()) why = errno;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) why = errno;
   if (std::fflush(stdout) != 0 && why == 0) why = errno;
   if (why == 0 && !std::ferror(stdout)) return appsim::kExitStopped;
-  appsim::log_line(std::string("cannot write the help: ") + (why != 0 ? std::strerror(why) : "write error"));
+  appsim::log_line(std::string("cannot write the ") + what + ": " + (why != 0 ? std::strerror(why) : "write error"));
   return appsim::kExitNotStarted;
 }
 
@@ -64,7 +63,8 @@ int run_appsim(int argc, char **argv) {
     if (usage) log_text(std::string(kUsage) + "\n");
     return kExitNotStarted;
   }
-  if (opts.help) return write_help();
+  if (opts.help) return write_text(help_text(), "help");
+  if (opts.version) return write_text(version_text(), "version");
   ServerConfig config;
   if (!load_password(opts.password_file, config.password, err)) {
     log_line(err);

@@ -74,6 +74,7 @@ std::string help_text() {
          "  --limit NAME=VALUE     set one of the limits of admission listed below, for\n"
          "                         tuning and testing (see appsim(1)); one for each NAME\n"
          "  -h, --help             show this help\n"
+         "  --version              show appsim's version\n"
          "\n"
          "A value may also follow its option after '=', as in --listen=HOST:PORT;\n"
          "option names are written in full, and \"--\" ends the options.  Each\n"
@@ -85,6 +86,8 @@ std::string help_text() {
          "The limits of admission, NAME=RANGE, their defaults and what each bounds:\n" +
          limit_list;
 }
+
+std::string version_text() { return "appsim " SRVLIST_VERSION "\n"; }
 
 int parse_limit(std::string_view text, Limits &out, std::string &err) {
   const auto eq = text.find('=');
@@ -153,16 +156,13 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
 
 namespace {
 
-enum LongOnly { kListen = 256, kPasswordFile, kFault, kIdleTimeout, kLimit };
+enum LongOnly { kListen = 256, kPasswordFile, kFault, kIdleTimeout, kLimit, kVersion };
 
 constexpr option kLongOptions[] = {
-    {"listen", required_argument, nullptr, kListen},
-    {"password-file", required_argument, nullptr, kPasswordFile},
-    {"fault", required_argument, nullptr, kFault},
-    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
-    {"limit", required_argument, nullptr, kLimit},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    {"listen", required_argument, nullptr, kListen}, {"password-file", required_argument, nullptr, kPasswordFile},
+    {"fault", required_argument, nullptr, kFault},   {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"limit", required_argument, nullptr, kLimit},   {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
 };
 
 // What each option's value is called in "--fault needs KIND".
@@ -264,9 +264,11 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
     }
     const std::string v = optarg ? optarg : "";
     switch (c) {
-      case 'h': {
+      case 'h':
+      case kVersion: {
         Options h;
-        h.help = true;
+        h.help = c == 'h';
+        h.version = c == kVersion;
         out = std::move(h);
         return true;
       }

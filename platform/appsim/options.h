@@ -43,7 +43,8 @@ struct Options {
   int idle_seconds = 0;
   Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
   std::string description;
-  bool help = false;  // -h or --help: print help_text() and stop
+  bool help = false;     // -h or --help: print help_text() and stop
+  bool version = false;  // --version: print version_text() and stop
 };
 
 inline constexpr const char *kUsage =
@@ -53,6 +54,9 @@ inline constexpr const char *kUsage =
 // The usage line, what each option and the description are, and the
 // fault kinds: for --help, on stdout.
 std::string help_text();
+
+// "appsim VERSION" and a line end, the project's version: for --version.
+std::string version_text();
 
 // Parses argv, leaving it in its order.  On error returns false with err
 // one line; usage_error tells whether the usage line should follow it.

@@ -105,6 +105,7 @@ struct ParseCase {
   appsim::Fault fault = appsim::Fault::none;
   int idle = appsim::limits::kDefaultIdleSeconds;
   bool help = false;
+  bool version = false;
   std::optional<std::string> err = std::nullopt;
   bool usage = false;
 };
@@ -164,7 +165,8 @@ TEST_P(ParseOptions, TakesOrRefusesTheVector) {
   }
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.opts.help, c.help);
-  if (c.help) return;
+  EXPECT_EQ(p.opts.version, c.version);
+  if (c.help || c.version) return;
   EXPECT_EQ(p.opts.description, c.description);
   EXPECT_EQ(p.opts.listen_host, c.host);
   EXPECT_EQ(p.opts.listen_port, c.port);
@@ -176,6 +178,7 @@ TEST_P(ParseOptions, TakesOrRefusesTheVector) {
 const auto listen_4000 = [](ParseCase &c) { c.port = "4000"; };
 const auto idle_5 = [](ParseCase &c) { c.idle = 5; };
 const auto help = [](ParseCase &c) { c.help = true; };
+const auto version = [](ParseCase &c) { c.version = true; };
 const auto described = [](const char *d) { return [d](ParseCase &c) { c.description = d; }; };
 const std::string usage_missing = "missing DESCRIPTION";
 
@@ -210,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
         with(taken("lone_dash_is_a_file", {"-"}), described("-")), with(taken("help_long", {"--help"}), help),
         with(taken("help_short", {"-h"}), help), with(taken("help_after_a_description", {"app.txt", "--help"}), help),
         with(taken("help_after_good_options", {"--idle-timeout=5", "-h"}), help),
+        with(taken("version", {"--version"}), version),
+        with(taken("version_after_a_description", {"app.txt", "--version"}), version),
+        with(taken("version_ends_the_parse_as_help_does", {"--version", "--help", "--bogus"}), version),
+        with(taken("dashdash_then_version_is_a_file", {"--", "--version"}), described("--version")),
         refused("nothing", {}, usage_missing, true), refused("dashdash_only", {"--"}, usage_missing, true),
         refused("two_descriptions", {"app.txt", "hunter2"}, "unexpected argument 2 (DESCRIPTION was argument 1)", true),
         refused("stray_after_options", {"--fault=more", "app.txt", "--idle-timeout", "5", "hunter2"},
@@ -250,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The value is never shown: it may be the password itself.
         refused("password_value_not_echoed", {"--password=hunter2", "app.txt"}, "unknown option \"--password\"", true),
         refused("help_with_a_value", {"--help=yes"}, "--help takes no value", true),
+        refused("version_with_a_value", {"--version=1"}, "--version takes no value", true),
+        refused("abbreviated_version", {"--vers"}, "unknown option \"--vers\"", true),
         refused("bad_idle_equals", {"--idle-timeout=1s", "app.txt"}, "--idle-timeout \"1s\": expected 1..86400 seconds",
                 false),
         refused("bad_idle_separate", {"--idle-timeout", "0", "app.txt"},
@@ -359,7 +368,7 @@ TEST(Help, GoesToStdoutWithStatus0) {
   EXPECT_EQ(help.rfind(std::string(appsim::kUsage) + "\n", 0), 0u) << help;
   for (const char *word :
        {"--listen", "//HOST:PORT", "--password-file", "APPSIM_PASSWORD", "--fault", "svcfail", "hangup",
-        "--idle-timeout", "--help", "SIGTERM", "--listen=HOST:PORT", "\"--\" ends the options"})
+        "--idle-timeout", "--help", "--version", "SIGTERM", "--listen=HOST:PORT", "\"--\" ends the options"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -371,6 +380,26 @@ TEST(Help, ToAFullDiskIsAnError) {
     EXPECT_EQ(r.status, 2) << flag;
     EXPECT_EQ(r.out, "") << flag;
     EXPECT_EQ(r.err, "appsim: cannot write the help: No space left on device\n") << flag;
+  }
+}
+
+// One line, the project's version, the one its package carries; like the
+// help, an error when it could not be written.
+TEST(Version, GoesToStdoutInOneLine) {
+  const struct {
+    const char *command;  // run by sh, "$0" standing for appsim
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"exec \"$0\" --version", 0, "appsim " SRVLIST_VERSION "\n", ""},
+      {"exec \"$0\" --idle-timeout 5 app.txt --version", 0, "appsim " SRVLIST_VERSION "\n", ""},
+      {"exec \"$0\" --version >/dev/full", 2, "", "appsim: cannot write the version: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    auto r = support::run({"/bin/sh", "-c", c.command, support::bin("appsim")}, {"APPSIM_PASSWORD"});
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
   }
 }
 

@@ -5,6 +5,7 @@
 // those two directories in a fresh build tree, built, and run against
 // appsim on a free loopback port; stdout, stderr and exit status compared
 // exactly.
+#include "fresh_tree.h"
 #include "proc.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@
 namespace {
 
 const char *const PASSWORD = "s3cret-pw";
-// The library list of the README's command, as it stands there.
-const char *const PLATFORM_LIBS = "wsc;buft;nws;nwi;gp;fml32;fml;nsl;dl;pthread";
 
 struct Build {
   const char *name;
@@ -56,31 +55,10 @@ class InstalledPlatform : public testing::TestWithParam<Build> {};
 
 TEST_P(InstalledPlatform, BuildsTheToolAloneThatListsTheServers) {
   const Build &b = GetParam();
-  const std::string layout = SRVLIST_TEST_PLATFORM_LAYOUT;
   const std::string tree = std::string(SRVLIST_TEST_WORK_DIR) + "/" + b.name;
   std::filesystem::remove_all(tree);
 
-  // The same compilers, flags, build type, warnings and sanitizers as
-  // this tree, so that the stand-in's archives link.
-  std::vector<std::string> configure = {SRVLIST_TEST_CMAKE,
-                                        "-S",
-                                        SRVLIST_TEST_SOURCE_DIR,
-                                        "-B",
-                                        tree,
-                                        "-G",
-                                        SRVLIST_TEST_GENERATOR,
-                                        "-DCMAKE_MAKE_PROGRAM=" SRVLIST_TEST_MAKE_PROGRAM,
-                                        "-DCMAKE_C_COMPILER=" SRVLIST_TEST_C_COMPILER,
-                                        "-DCMAKE_CXX_COMPILER=" SRVLIST_TEST_CXX_COMPILER,
-                                        "-DCMAKE_C_FLAGS=" SRVLIST_TEST_C_FLAGS,
-                                        "-DCMAKE_CXX_FLAGS=" SRVLIST_TEST_CXX_FLAGS,
-                                        "-DCMAKE_EXE_LINKER_FLAGS=" SRVLIST_TEST_LINKER_FLAGS,
-                                        "-DCMAKE_BUILD_TYPE=" SRVLIST_TEST_BUILD_TYPE,
-                                        "-DSRVLIST_WERROR=" SRVLIST_TEST_WERROR,
-                                        "-DSRVLIST_SANITIZE=" SRVLIST_TEST_SANITIZE,
-                                        "-DSRVLIST_PLATFORM_INCLUDE_DIR=" + layout + "/include",
-                                        "-DSRVLIST_PLATFORM_LIB_DIR=" + layout + "/lib",
-                                        std::string("-DSRVLIST_PLATFORM_LIBS=") + PLATFORM_LIBS};
+  std::vector<std::string> configure = build_rules::configure_installed(tree);
   configure.insert(configure.end(), b.options.begin(), b.options.end());
   auto c = support::run(configure, {}, std::chrono::seconds(120));
   ASSERT_EQ(c.status, 0) << shown(c);

@@ -185,6 +185,8 @@ TEST(SrvlistEndToEnd, RefusesBadCommandLinesBeforeJoining) {
       {"five arguments", {"admin", "srvlist", PASSWORD, "ops", "extra"}, usage},
       {"-h with another argument", {"-h", "admin"}, usage},
       {"--help among five", {"--help", "admin", "srvlist", PASSWORD, "ops"}, usage},
+      {"--version with another argument", {"--version", "admin"}, usage},
+      {"--version among five", {"admin", "srvlist", PASSWORD, "ops", "--version"}, usage},
       {"user name of 32",
        {std::string(32, 'u'), "srvlist", PASSWORD, "ops"},
        "Error : argument 1 (user name) is longer than 31 bytes\n"},
@@ -245,12 +247,18 @@ TEST(SrvlistEndToEnd, HelpGoesToStandardOutputWithoutJoining) {
                            "  WSBLOCKTIME  seconds each step (join, call) may wait, 1..3600,\n"
                            "               default 20\n"
                            "\n"
+                           "srvlist --version prints the version.\n"
+                           "\n"
                            "Exit status: 0 when the listing was written, 2 on every failure.\n";
   const HelpCase cases[] = {
       {"-h", "exec \"$0\" -h", 0, help, ""},
       {"--help", "exec \"$0\" --help", 0, help, ""},
       {"help to a full disk", "exec \"$0\" --help >/dev/full", 2, "",
        "Error writing the help : No space left on device\n"},
+      // The project's version, the one its package carries.
+      {"--version", "exec \"$0\" --version", 0, "srvlist " SRVLIST_VERSION "\n", ""},
+      {"version to a full disk", "exec \"$0\" --version >/dev/full", 2, "",
+       "Error writing the version : No space left on device\n"},
   };
   support::TempFile desc("1 /bin/a G S L\n");
   support::Appsim app(desc.path(), {}, PASSWORD);
@@ -262,6 +270,19 @@ TEST(SrvlistEndToEnd, HelpGoesToStandardOutputWithoutJoining) {
   }
   app.stop();
   EXPECT_EQ(app.log().find("join"), std::string::npos) << "no join was attempted:\n" << app.log();
+}
+
+// Only alone is "--version" an option: among four arguments it is what
+// it always was, an argument, here the user name joined with.
+TEST(SrvlistEndToEnd, VersionAmongFourArgumentsIsAnArgument) {
+  support::TempFile desc("1 /bin/a G S L\n");
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  auto r = srvlist(app.addr(), {"--version", "srvlist", PASSWORD, "ops"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1               /a              G               S               L              \n");
+  EXPECT_EQ(r.err, "");
+  app.stop();
+  EXPECT_NE(app.log().find("user=--version client=srvlist"), std::string::npos) << app.log();
 }
 
 TEST(SrvlistEndToEnd, AcceptsArgumentsOfTheLongestLengths) {

@@ -243,9 +243,10 @@ enum class Session { LEADER, JOB_CONTROL, NO_CONTROLLING_TERMINAL };
 class Terminal {
  public:
   // srvlist starts with the signals of ignored ignored, as nohup or a
-  // shell's background job leaves them.
+  // shell's background job leaves them.  program is the built srvlist,
+  // or srvlist with a seam.
   Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env, Session session = Session::LEADER,
-           const std::vector<int> &ignored = {}) {
+           const std::vector<int> &ignored = {}, const std::string &program = "srvlist") {
     const bool job_control = session == Session::JOB_CONTROL;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt");
@@ -259,7 +260,7 @@ class Terminal {
     int report[2] = {-1, -1};
     if (job_control && pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
 
-    std::vector<std::string> argv_s = {support::bin("srvlist")};
+    std::vector<std::string> argv_s = {support::bin(program)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (char **e = environ; *e; ++e) env_s.emplace_back(*e);
@@ -581,6 +582,30 @@ TEST(SrvlistPassword, ASignalWhileTheTerminalIsRestoredTakesItsAction) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(tty.screen().starts_with(PROMPT));
+  EXPECT_TRUE(tty.echoes());
+  EXPECT_TRUE(tty.as_before());
+  EXPECT_FALSE(joined(app)) << app.log();
+}
+
+// A signal that comes later still, once the terminal is restored, between
+// the caller's actions being put back and the last look for a signal
+// caught, takes its action too: seen after the actions are back, it is
+// not lost in the gap.  No signal sent from outside can be aimed at that
+// moment; srvlist_signal_seam, srvlist linked with a sigaction that
+// raises SIGTERM as it puts back the first action (restore_seam.cpp),
+// places one there.
+TEST(SrvlistPassword, ASignalAsTheCallersActionsAreRestoredTakesItsAction) {
+  support::TempFile desc(DESCRIPTION);
+  support::Appsim app(desc.path(), {}, PASSWORD);
+  Terminal tty({"admin", "srvlist", "-", "ops"}, {"WSNADDR=" + app.addr(), "WSBLOCKTIME=5"}, Session::LEADER, {},
+               "srvlist_signal_seam");
+  ASSERT_EQ(tty.screen_until(PROMPT), PROMPT);
+  tty.type("s3cret-pw\n");
+  auto r = tty.wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tty.screen(), std::string(PROMPT) + "\r\n");
   EXPECT_TRUE(tty.echoes());
   EXPECT_TRUE(tty.as_before());
   EXPECT_FALSE(joined(app)) << app.log();
