@@ -23,7 +23,7 @@
 namespace {
 
 const char *const PASSWORD = "s3cret-pw";
-// The library list of the README's command, as it stands there.
+// The library list of doc/installed-platform.md's command, as it stands there.
 const char *const PLATFORM_LIBS = "wsc;buft;nws;nwi;gp;fml32;fml;nsl;dl;pthread";
 
 struct Build {
