@@ -8,7 +8,7 @@
 
 namespace build_rules {
 
-// The library list of the README's command, as it stands there.
+// The library list of doc/installed-platform.md's command, as it stands there.
 inline const char *const PLATFORM_LIBS = "wsc;buft;nws;nwi;gp;fml32;fml;nsl;dl;pthread";
 
 // The command that configures tree.
