@@ -493,12 +493,6 @@ bool make_join(const TPINIT *info, wire::Join &j) {
   j.flags = info->flags;
   const auto *data = reinterpret_cast<const unsigned char *>(&info->data);
   j.data.assign(data, data + info->datalen);
-  std::string why;
-  if (!wire::check(j, why)) {
-    // The password never goes into a detail; only a zero byte can fail
-    // here, which bounded reading rules out, but the check stays cheap.
-    return refuse(TPEINVAL, "TPINIT cannot be sent");
-  }
   return true;
 }
 
@@ -555,13 +549,17 @@ int tpinit(TPINIT *tpinfo) {
   if (!block_seconds_from_env(s.block_seconds)) return -1;
   OutgoingJoin out;
   if (!make_join(tpinfo, out.join)) return -1;
+  // Bounded reading leaves the names nothing encode could refuse; should
+  // it refuse one all the same, nothing has been opened yet.  The password
+  // never goes into a detail.
+  out.frame = wire::encode(out.join);
+  if (out.frame.empty()) return fail(TPEINVAL, "TPINIT cannot be sent");
 
   const auto deadline = Clock::now() + std::chrono::seconds(s.block_seconds);
   s.fd = connect_to(ep, s.addr, deadline, s.block_seconds);
   if (s.fd < 0) return -1;
   g_session = s;
 
-  out.frame = wire::encode(out.join);
   const IoResult r = send_all(g_session.fd, out.frame.data(), out.frame.size(), deadline);
   out.forget();
   if (r.kind != Io::ok) return io_failure(r, "answer", g_session);
