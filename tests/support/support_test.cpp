@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "connect_error.h"
 #include "proc.h"
 
 namespace {
@@ -105,6 +110,40 @@ TEST(Appsim, ThrowsWithAppsimsComplaintWhenItCannotStart) {
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/description"), std::string::npos) << e.what();
   }
+}
+
+// A connect that fails for want of loopback ports says so, with the
+// sockets in TIME_WAIT counted, one of them this test's own; any other
+// failure is only its errno's text.
+TEST(ConnectError, NamesTheShortageOfLoopbackPortsAndCountsTimeWait) {
+  EXPECT_EQ(support::connect_error(ECONNREFUSED), std::strerror(ECONNREFUSED));
+
+  // The side that closes first keeps its end in TIME_WAIT.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << support::connect_error(errno);
+  const int served = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ::close(peer);
+  ::close(served);
+  ::close(lfd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (support::sockets_in_time_wait() < 1 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+
+  const std::string e = support::connect_error(EADDRNOTAVAIL);
+  const std::string lead = std::string(std::strerror(EADDRNOTAVAIL)) + ": this machine has run out of loopback ports (";
+  ASSERT_EQ(e.rfind(lead, 0), 0u) << e;
+  std::size_t digits = 0;
+  const long waiting = std::stol(e.substr(lead.size()), &digits);
+  EXPECT_GE(waiting, 1) << e;
+  EXPECT_EQ(e.substr(lead.size() + digits), " sockets in TIME_WAIT), not a fault of the code under test");
 }
 
 }  // namespace
