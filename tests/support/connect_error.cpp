@@ -1,5 +1,6 @@
 #include "connect_error.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,14 +26,28 @@ long sockets_in_time_wait() {
   return n;
 }
 
-std::string connect_error(int err) {
-  std::string why = std::strerror(err);
-  if (err != EADDRNOTAVAIL) return why;
+namespace {
+
+std::string port_shortage() {
   const long waiting = sockets_in_time_wait();
-  return why + ": this machine has run out of loopback ports (" +
+  return "this machine has run out of loopback ports (" +
          (waiting < 0 ? std::string("sockets in TIME_WAIT unknown")
                       : std::to_string(waiting) + " sockets in TIME_WAIT") +
          "), not a fault of the code under test";
+}
+
+}  // namespace
+
+std::string connect_error(int err) {
+  std::string why = std::strerror(err);
+  if (err != EADDRNOTAVAIL) return why;
+  return why + ": " + port_shortage();
+}
+
+std::string port_shortage_in(const std::string &output) {
+  std::string said = std::strerror(EADDRNOTAVAIL);
+  if (!said.empty()) said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+  return output.find(said) == std::string::npos ? std::string() : port_shortage();
 }
 
 }  // namespace support

@@ -112,6 +112,18 @@ TEST(Appsim, ThrowsWithAppsimsComplaintWhenItCannotStart) {
   }
 }
 
+// The count of sockets in TIME_WAIT that a note of the shortage of
+// loopback ports gives; -1 when the note is not one.
+long time_wait_counted(const std::string &note) {
+  const std::string lead = "this machine has run out of loopback ports (";
+  const std::string tail = " sockets in TIME_WAIT), not a fault of the code under test";
+  if (note.size() <= lead.size() + tail.size() || note.rfind(lead, 0) != 0 ||
+      note.compare(note.size() - tail.size(), tail.size(), tail) != 0)
+    return -1;
+  const std::string digits = note.substr(lead.size(), note.size() - lead.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos ? std::stol(digits) : -1;
+}
+
 // A connect that fails for want of loopback ports says so, with the
 // sockets in TIME_WAIT counted, one of them this test's own; any other
 // failure is only its errno's text.
@@ -137,13 +149,17 @@ TEST(ConnectError, NamesTheShortageOfLoopbackPortsAndCountsTimeWait) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (support::sockets_in_time_wait() < 1 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
 
+  const std::string prefix = std::string(std::strerror(EADDRNOTAVAIL)) + ": ";
   const std::string e = support::connect_error(EADDRNOTAVAIL);
-  const std::string lead = std::string(std::strerror(EADDRNOTAVAIL)) + ": this machine has run out of loopback ports (";
-  ASSERT_EQ(e.rfind(lead, 0), 0u) << e;
-  std::size_t digits = 0;
-  const long waiting = std::stol(e.substr(lead.size()), &digits);
-  EXPECT_GE(waiting, 1) << e;
-  EXPECT_EQ(e.substr(lead.size() + digits), " sockets in TIME_WAIT), not a fault of the code under test");
+  ASSERT_EQ(e.rfind(prefix, 0), 0u) << e;
+  EXPECT_GE(time_wait_counted(e.substr(prefix.size())), 1) << e;
+  // What srvlist says of the same errno, in its platform's words.
+  const std::string said = support::port_shortage_in(
+      "Tpinit failed : TPEOS - operating system error: cannot assign requested address at //127.0.0.1:4000\n");
+  EXPECT_GE(time_wait_counted(said), 1) << said;
+  EXPECT_EQ(support::port_shortage_in("Tpinit failed : TPEOS - operating system error: connection refused at "
+                                      "//127.0.0.1:4000 (is the application listening there?)\n"),
+            "");
 }
 
 }  // namespace
