@@ -502,7 +502,8 @@ void kernelmem(int) {
 // The hostile kinds of connection, 1,000 of each.
 std::vector<Kind> hostile_kinds() {
   const Bytes join = join_frame(kPassword, "hostile");
-  Bytes big_join = header(kJoin, kMaxJoinPayload), big_call = header(kCall, kMaxPayload), half = join;
+  Bytes big_join = header(wire::Type::JOIN, kMaxJoinPayload), big_call = header(wire::Type::CALL, kMaxPayload),
+        half = join;
   big_join.resize(kHeaderSize + kMaxJoinPayload - 1, 0x55);
   big_call.resize(kHeaderSize + kMaxPayload - 1, 0x55);
   half.resize(join.size() / 2);

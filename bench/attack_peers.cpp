@@ -76,14 +76,16 @@ Bytes repeat(const Bytes &b, std::size_t n) {
   return all;
 }
 
-Bytes header(unsigned type, std::uint32_t length) {
-  Bytes b{0x57, 0x53, 1, static_cast<unsigned char>(type)};
+Bytes header(wire::Type type, std::uint32_t length) {
+  Bytes b;
+  put16(b, wire::kMagic);
+  b.insert(b.end(), {wire::kVersion, static_cast<unsigned char>(type)});
   put32(b, length);
   return b;
 }
 
 Bytes bad_header() {
-  Bytes b = header(kJoin, 0);
+  Bytes b = header(wire::Type::JOIN, 0);
   b[0] = 0x12;
   b[1] = 0x34;
   return b;
@@ -94,7 +96,7 @@ Bytes join_frame(const std::string &password, const std::string &client) {
   for (const std::string &s : {std::string("attack"), client, password, std::string()}) put_str16(p, s);
   put32(p, 0);  // flags
   put32(p, 0);  // no data
-  return header(kJoin, static_cast<std::uint32_t>(p.size())) + p;
+  return header(wire::Type::JOIN, static_cast<std::uint32_t>(p.size())) + p;
 }
 
 Bytes tmib_call_frame() {
@@ -108,13 +110,14 @@ Bytes tmib_call_frame() {
   Bytes p;
   put_str16(p, ".TMIB");
   put32(p, 0);  // flags
-  put_str16(p, "FML32");
+  put_str16(p, wire::kBuftypeFml32);
   put32(p, static_cast<std::uint32_t>(fml.size()));
-  return header(kCall, static_cast<std::uint32_t>(p.size() + fml.size())) + p + fml;
+  return header(wire::Type::CALL, static_cast<std::uint32_t>(p.size() + fml.size())) + p + fml;
 }
 
 std::string check_joined(const Frame &f) {
-  if (f.type != kJoinReply) return "a frame of type " + std::to_string(f.type) + " instead of a JOIN_REPLY";
+  if (f.type != static_cast<unsigned>(wire::Type::JOIN_REPLY))
+    return "a frame of type " + std::to_string(f.type) + " instead of a JOIN_REPLY";
   Reader r{f.payload};
   const auto status = static_cast<std::int32_t>(r.get(4));
   if (r.short_of_bytes) return "a JOIN_REPLY without its status";
@@ -122,7 +125,8 @@ std::string check_joined(const Frame &f) {
 }
 
 std::string check_listing(const Frame &f, long servers) {
-  if (f.type != kReply) return "a frame of type " + std::to_string(f.type) + " instead of a REPLY";
+  if (f.type != static_cast<unsigned>(wire::Type::REPLY))
+    return "a frame of type " + std::to_string(f.type) + " instead of a REPLY";
   Reader r{f.payload};
   const auto status = static_cast<std::int32_t>(r.get(4));
   r.text(2);
@@ -130,7 +134,7 @@ std::string check_listing(const Frame &f, long servers) {
   const std::size_t len = r.get(4);
   if (r.short_of_bytes || r.at + len != f.payload.size()) return "a REPLY whose fields do not fit its payload";
   if (status != 0) return "a REPLY of status " + std::to_string(status);
-  if (type != "FML32") return "a REPLY without an FML32 buffer";
+  if (type != wire::kBuftypeFml32) return "a REPLY without an FML32 buffer";
   Reader fml{f.payload, r.at};
   if (fml.get(4) != 0x464d4c45) return "a reply buffer without its FMLE mark";
   long occurs = -1, ids = 0;
@@ -215,7 +219,7 @@ std::optional<Frame> Client::read(Clock::time_point deadline) {
     }
     if (in.size() == kHeaderSize && want == kHeaderSize) {
       Reader h{in};
-      if (h.get(2) != 0x5753 || h.get(1) != 1) why_ = "a bad frame header";
+      if (h.get(2) != wire::kMagic || h.get(1) != wire::kVersion) why_ = "a bad frame header";
       h.get(1);
       want += h.get(4);
       if (want - kHeaderSize > kMaxPayload) why_ = "a frame longer than any";

@@ -1,9 +1,11 @@
 // attack_peers - the peers of bench/appsim_attack: the frames of
 // doc/protocol.md written byte by byte, one client that speaks them over a
 // socket of its own, and a crowd of connections that come back as soon as
-// appsim closes them.  Written from doc/protocol.md and doc/fml32.md alone,
-// so that the figures do not rest on the code they measure.  Every wait
-// takes a deadline; every address is 127.0.0.1.
+// appsim closes them.  Written from doc/protocol.md and doc/fml32.md, so
+// that the figures do not rest on the code they measure; of that code
+// they take only the frame's constants (wire.h), which they cannot get
+// wrong without appsim refusing every frame.  Every wait takes a
+// deadline; every address is 127.0.0.1.
 #pragma once
 
 #include <atomic>
@@ -15,23 +17,24 @@
 #include <thread>
 #include <vector>
 
+#include "wire.h"
+
 namespace attack {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
-// Frame types, and the largest payloads of a JOIN and of any frame.
-enum FrameType : unsigned { kJoin = 1, kJoinReply = 2, kCall = 3, kReply = 4 };
-constexpr std::uint32_t kMaxJoinPayload = 65676;
-constexpr std::uint32_t kMaxPayload = 1048576;
-constexpr std::size_t kHeaderSize = 8;
+// The header's size, and the largest payloads of a JOIN and of any frame.
+using wire::kHeaderSize;
+using wire::kMaxJoinPayload;
+using wire::kMaxPayload;
 
 Bytes operator+(Bytes a, const Bytes &b);
 // `b` n times over.
 Bytes repeat(const Bytes &b, std::size_t n);
 
-// A frame header: magic "WS", version 1, the type, the payload's length.
-Bytes header(unsigned type, std::uint32_t length);
+// A frame header: magic, version, the type, the payload's length.
+Bytes header(wire::Type type, std::uint32_t length);
 // A header no client sends: its magic is wrong.
 Bytes bad_header();
 // A JOIN as user "attack" and the given client name, no group, no data.

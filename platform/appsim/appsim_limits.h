@@ -40,11 +40,6 @@ inline constexpr int kMaxRequestValue = 64;
 // Times a reply buffer is doubled when the size estimate fell short.
 inline constexpr int kMaxBufferGrowths = 8;
 
-// Room left for the FML32 bytes of a REPLY once its other fields (status,
-// text, buffer type, buffer length) are in: a table that needs more is
-// refused rather than sent as a frame the client would reject.
-inline constexpr std::size_t kMaxReplyBuffer = wire::kMaxPayload - (4 + 2 + wire::kMaxText + 2 + 5 + 4);
-
 // Password: a join carries at most this much, so a longer one could never
 // be matched.
 inline constexpr std::size_t kMaxPasswordBytes = wire::kMaxName;

@@ -46,7 +46,7 @@ Ms now() {
 Loop::Loop(const ServerConfig &c)
     : config_(c),
       limits_(c.limits),
-      services_(c.servers, c.fault, limits::kMaxReplyBuffer),
+      services_(c.servers, c.fault, wire::kMaxReplyFml32),
       admission_(c.limits, c.idle_seconds) {}
 
 Loop::~Loop() {

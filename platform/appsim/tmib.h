@@ -37,7 +37,7 @@ struct CallResult {
 class Services {
  public:
   // max_buffer caps the encoded reply buffer, so that the reply still
-  // fits in one frame.
+  // fits in one frame: at most wire::kMaxReplyFml32.
   Services(std::vector<Server> servers, Fault fault, std::size_t max_buffer)
       : servers_(std::move(servers)), fault_(fault), max_buffer_(max_buffer) {}
 

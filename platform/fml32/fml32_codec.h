@@ -41,8 +41,4 @@ bool check(const unsigned char *data, std::size_t len, Checked &out);
 // (FNOSPACE); a Checked that check() did not fill is refused (FNOTFLD).
 bool decode(const Checked &enc, FBFR32 *fbfr);
 
-// True when the len bytes at mem form a sound in-memory fielded buffer
-// whose size fits in len.
-bool check_raw(const void *mem, std::size_t len);
-
 }  // namespace fml32

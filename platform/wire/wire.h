@@ -51,6 +51,12 @@ inline constexpr std::uint32_t kMaxJoinReplyPayload = 4 + 2 + kMaxText;
 // The only buffer type carried; an empty type name means "no buffer", and
 // then the buffer bytes must be empty too.
 inline constexpr const char *kBuftypeFml32 = "FML32";
+// The most FML32 bytes a REPLY can carry whatever its text: the payload
+// limit less the REPLY's other fields at their longest (status, text,
+// buffer type, each with its length, and the buffer's length).  A server
+// that keeps its buffers within it never builds a reply it cannot send.
+inline constexpr std::uint32_t kMaxReplyFml32 =
+    kMaxPayload - (4 + (2 + kMaxText) + (2 + std::char_traits<char>::length(kBuftypeFml32)) + 4);
 
 enum class Type : std::uint8_t {
   JOIN = 1,        // client -> server

@@ -82,6 +82,12 @@ std::string errno_text(int e) {
   return s;
 }
 
+// The end of every timeout's detail: the wait, and what sets it, so that
+// a user whose application answers slowly knows what to raise.
+std::string within(int block_seconds) {
+  return " within " + std::to_string(block_seconds) + " s (WSBLOCKTIME sets the wait)";
+}
+
 // Text from outside made safe to print on one line and bounded in length:
 // the server's texts, a service name, an environment variable's value.
 std::string printable(std::string_view v) { return wire::printable(v, wire::kMaxText); }
@@ -122,9 +128,11 @@ bool endpoint_from_env(const char *addr, wire::Address &out) {
     case wire::AddressFault::no_slashes:
     case wire::AddressFault::brackets:
     case wire::AddressFault::no_port:
-    case wire::AddressFault::bare_ipv6:
     case wire::AddressFault::host:
     case wire::AddressFault::port: what = "is not of the form //HOST:PORT"; break;
+    case wire::AddressFault::bare_ipv6:
+      what = "is not of the form //HOST:PORT (an IPv6 address goes in brackets, as in //[::1]:4000)";
+      break;
   }
   return refuse(TPEINVAL, "WSNADDR " + quoted(addr) + " " + what);
 }
@@ -344,7 +352,7 @@ int connect_to(const wire::Address &ep, const std::string &addr, Clock::time_poi
   int lookup_err = 0;
   const int rc = resolve(ep, deadline, &res, &lookup_err, &lookup_timed_out);
   if (lookup_timed_out) {
-    fail(TPETIME, "cannot resolve the host of " + addr + " within " + std::to_string(block_seconds) + " s");
+    fail(TPETIME, "cannot resolve the host of " + addr + within(block_seconds));
     return -1;
   }
   if (rc != 0) {
@@ -376,7 +384,9 @@ int connect_to(const wire::Address &ep, const std::string &addr, Clock::time_poi
   freeaddrinfo(res);
   if (fd >= 0) return fd;
   if (timed_out)
-    fail(TPETIME, "cannot connect to " + addr + " within " + std::to_string(block_seconds) + " s");
+    fail(TPETIME, "cannot connect to " + addr + within(block_seconds));
+  else if (last_err == ECONNREFUSED)
+    fail(TPEOS, errno_text(last_err) + " at " + addr + " (is the application listening there?)");
   else
     fail(TPEOS, errno_text(last_err ? last_err : EHOSTUNREACH) + " at " + addr);
   return -1;
@@ -389,7 +399,7 @@ int io_failure(const IoResult &r, const char *doing, const Session &s) {
   switch (r.kind) {
     case Io::timeout:
       err = TPETIME;
-      detail = std::string("no ") + doing + " from " + s.addr + " within " + std::to_string(s.block_seconds) + " s";
+      detail = std::string("no ") + doing + " from " + s.addr + within(s.block_seconds);
       break;
     case Io::closed:
       detail = "connection to " + s.addr + " lost" + (r.err ? ": " + errno_text(r.err) : std::string());
@@ -430,6 +440,10 @@ bool read_frame(wire::Type want, const char *doing, Clock::time_point deadline, 
   if (wire::parse_header(h, hdr, why) && hdr.type != want)
     why = "expected " + wire::type_name(static_cast<std::uint8_t>(want)) + ", got " +
           wire::type_name(static_cast<std::uint8_t>(hdr.type));
+  // Another server at the address (a web server's "HT...") fails here
+  // first: say so, rather than leave the user to decode the magic.
+  else if (((unsigned{h[0]} << 8) | h[1]) != wire::kMagic)
+    why += " (the peer does not speak this client's protocol)";
   if (why.empty()) {
     payload.bytes.reset(new unsigned char[hdr.length]);
     payload.size = hdr.length;
@@ -493,12 +507,6 @@ bool make_join(const TPINIT *info, wire::Join &j) {
   j.flags = info->flags;
   const auto *data = reinterpret_cast<const unsigned char *>(&info->data);
   j.data.assign(data, data + info->datalen);
-  std::string why;
-  if (!wire::check(j, why)) {
-    // The password never goes into a detail; only a zero byte can fail
-    // here, which bounded reading rules out, but the check stays cheap.
-    return refuse(TPEINVAL, "TPINIT cannot be sent");
-  }
   return true;
 }
 
@@ -555,13 +563,17 @@ int tpinit(TPINIT *tpinfo) {
   if (!block_seconds_from_env(s.block_seconds)) return -1;
   OutgoingJoin out;
   if (!make_join(tpinfo, out.join)) return -1;
+  // Bounded reading leaves the names nothing encode could refuse; should
+  // it refuse one all the same, nothing has been opened yet.  The password
+  // never goes into a detail.
+  out.frame = wire::encode(out.join);
+  if (out.frame.empty()) return fail(TPEINVAL, "TPINIT cannot be sent");
 
   const auto deadline = Clock::now() + std::chrono::seconds(s.block_seconds);
   s.fd = connect_to(ep, s.addr, deadline, s.block_seconds);
   if (s.fd < 0) return -1;
   g_session = s;
 
-  out.frame = wire::encode(out.join);
   const IoResult r = send_all(g_session.fd, out.frame.data(), out.frame.size(), deadline);
   out.forget();
   if (r.kind != Io::ok) return io_failure(r, "answer", g_session);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check_raw.h"
 #include "fml32.h"
 #include "fml32_codec.h"
 #include "fml32_testutil.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_raw.h"
 #include "fml32.h"
 #include "fml32_codec.h"
 #include "fml32_testutil.h"

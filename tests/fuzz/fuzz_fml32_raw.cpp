@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "fml32_codec.h"
+#include "check_raw.h"
 #include "fml32_layout.h"
 #include "fuzz_support.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <type_traits>
 
-#include "appsim_limits.h"
 #include "frame_support.h"
 #include "tmib.h"
 
@@ -18,7 +17,7 @@ namespace {
 appsim::Services &services() {
   static appsim::Services s(
       {{1, "SRV_A", "GRP1", "ACTIVE", "SITE1"}, {-7, "x", "G", "INACTIVE", "L"}, {2147483647, "B", "G", "?", "L"}},
-      appsim::Fault::none, appsim::limits::kMaxReplyBuffer);
+      appsim::Fault::none, wire::kMaxReplyFml32);
   return s;
 }
 

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "connect_error.h"
+
 extern char **environ;
 
 namespace load {
@@ -196,6 +198,8 @@ Listings run_srvlist(const std::string &addr, const std::string &password, int t
           c = '?';
       l.failure =
           "status " + std::to_string(r.status) + " after " + std::to_string(l.took.back().count()) + " ms: " + said;
+      const std::string shortage = support::port_shortage_in(r.err);
+      if (!shortage.empty()) l.failure += " (" + shortage + ")";
     }
   }
   return l;

@@ -379,19 +379,32 @@ TEST(SrvlistEndToEnd, ReportsAJoinThatFails) {
   auto nobody = srvlist(gone, IDENTITY);
   EXPECT_EQ(nobody.status, 2);
   EXPECT_EQ(nobody.out, "");
-  EXPECT_EQ(nobody.err, "Tpinit failed : TPEOS - operating system error: connection refused at " + gone + "\n");
+  EXPECT_EQ(nobody.err, "Tpinit failed : TPEOS - operating system error: connection refused at " + gone +
+                            " (is the application listening there?)\n");
 
   auto unset = support::run({support::bin("srvlist"), "admin", "srvlist", PASSWORD, "ops"}, {"WSNADDR"});
   EXPECT_EQ(unset.status, 2);
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err, "Tpinit failed : TPEINVAL - invalid argument: WSNADDR is not set\n");
 
-  auto port = srvlist("//127.0.0.1:65536", IDENTITY);
-  EXPECT_EQ(port.status, 2);
-  EXPECT_EQ(port.out, "");
-  EXPECT_EQ(port.err,
-            "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//127.0.0.1:65536\" has a port out of "
-            "range 1..65535\n");
+  // Addresses refused before anything is opened.
+  const struct {
+    const char *addr;
+    const char *err;
+  } refused[] = {
+      {"//127.0.0.1:65536",
+       "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//127.0.0.1:65536\" has a port out of range "
+       "1..65535\n"},
+      {"//::1:4000",
+       "Tpinit failed : TPEINVAL - invalid argument: WSNADDR \"//::1:4000\" is not of the form //HOST:PORT (an "
+       "IPv6 address goes in brackets, as in //[::1]:4000)\n"},
+  };
+  for (const auto &c : refused) {
+    auto r = srvlist(c.addr, IDENTITY);
+    EXPECT_EQ(r.status, 2) << c.addr;
+    EXPECT_EQ(r.out, "") << c.addr;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Where srvlist's output goes, and what it must make of it: a failed

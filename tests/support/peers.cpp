@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "connect_error.h"
+
 namespace appsim_test {
 namespace {
 
@@ -74,7 +76,8 @@ Peers::Peers(const std::string &addr, std::size_t n, Clock::time_point deadline)
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)
       throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&to.sa), to.len) == 0) continue;
-    if (errno != EINPROGRESS) throw std::runtime_error("connect " + std::to_string(i) + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS)
+      throw std::runtime_error("connect " + std::to_string(i) + ": " + support::connect_error(errno));
     watch(i, EPOLLOUT);
     connecting[i] = true;
   }
@@ -84,7 +87,7 @@ Peers::Peers(const std::string &addr, std::size_t n, Clock::time_point deadline)
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(conns_[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0 && failure.empty()) failure = std::string("connect: ") + std::strerror(err);
+    if (err != 0 && failure.empty()) failure = "connect: " + support::connect_error(err);
     ++done;
     return true;
   });

@@ -13,6 +13,7 @@
 
 #include "address.h"
 #include "atmi.h"
+#include "connect_error.h"
 #include "fml32_codec.h"
 #include "tmib.h"
 #include "tpadm.h"
@@ -66,8 +67,9 @@ RawClient::RawClient(const std::string &addr) {
   fd_ = ::socket(to.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int rc = fd_ < 0 ? -1 : ::connect(fd_, reinterpret_cast<const sockaddr *>(&to.sa), to.len);
   if (rc != 0) {
+    const int err = errno;
     if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot connect to " + addr + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot connect to " + addr + ": " + support::connect_error(err));
   }
 }
 

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "connect_error.h"
 #include "proc.h"
 
 namespace {
@@ -105,6 +110,56 @@ TEST(Appsim, ThrowsWithAppsimsComplaintWhenItCannotStart) {
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/description"), std::string::npos) << e.what();
   }
+}
+
+// The count of sockets in TIME_WAIT that a note of the shortage of
+// loopback ports gives; -1 when the note is not one.
+long time_wait_counted(const std::string &note) {
+  const std::string lead = "this machine has run out of loopback ports (";
+  const std::string tail = " sockets in TIME_WAIT), not a fault of the code under test";
+  if (note.size() <= lead.size() + tail.size() || note.rfind(lead, 0) != 0 ||
+      note.compare(note.size() - tail.size(), tail.size(), tail) != 0)
+    return -1;
+  const std::string digits = note.substr(lead.size(), note.size() - lead.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos ? std::stol(digits) : -1;
+}
+
+// A connect that fails for want of loopback ports says so, with the
+// sockets in TIME_WAIT counted, one of them this test's own; any other
+// failure is only its errno's text.
+TEST(ConnectError, NamesTheShortageOfLoopbackPortsAndCountsTimeWait) {
+  EXPECT_EQ(support::connect_error(ECONNREFUSED), std::strerror(ECONNREFUSED));
+
+  // The side that closes first keeps its end in TIME_WAIT.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << support::connect_error(errno);
+  const int served = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ::close(peer);
+  ::close(served);
+  ::close(lfd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (support::sockets_in_time_wait() < 1 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+
+  const std::string prefix = std::string(std::strerror(EADDRNOTAVAIL)) + ": ";
+  const std::string e = support::connect_error(EADDRNOTAVAIL);
+  ASSERT_EQ(e.rfind(prefix, 0), 0u) << e;
+  EXPECT_GE(time_wait_counted(e.substr(prefix.size())), 1) << e;
+  // What srvlist says of the same errno, in its platform's words.
+  const std::string said = support::port_shortage_in(
+      "Tpinit failed : TPEOS - operating system error: cannot assign requested address at //127.0.0.1:4000\n");
+  EXPECT_GE(time_wait_counted(said), 1) << said;
+  EXPECT_EQ(support::port_shortage_in("Tpinit failed : TPEOS - operating system error: connection refused at "
+                                      "//127.0.0.1:4000 (is the application listening there?)\n"),
+            "");
 }
 
 }  // namespace

@@ -213,6 +213,20 @@ TEST(WireEncode, LargestJoinAndJoinReplyFitTheirHeaderLimit) {
   EXPECT_TRUE(wire::parse_header(rf.data(), h, why)) << why;
 }
 
+// A server keeps its reply buffers within kMaxReplyFml32: beside the
+// longest text, a buffer of exactly that size still makes a REPLY that can
+// be sent, and it fills the frame; one byte more cannot be sent.
+TEST(WireEncode, LargestReplyBufferBesideTheLongestTextFillsTheFrame) {
+  wire::Reply r{TPESVCFAIL, std::string(wire::kMaxText, 't'), wire::kBuftypeFml32, Bytes(wire::kMaxReplyFml32, 0xbb)};
+  std::string why;
+  EXPECT_TRUE(wire::check(r, why)) << why;
+  EXPECT_EQ(wire::encode(r).size(), wire::kHeaderSize + wire::kMaxPayload);
+  r.buffer.push_back(0xbb);
+  EXPECT_FALSE(wire::check(r, why));
+  EXPECT_NE(why.find("exceeds the limit of " + std::to_string(wire::kMaxPayload)), std::string::npos) << why;
+  EXPECT_TRUE(wire::encode(r).empty());
+}
+
 // Decoding then encoding gives back header + the same payload bytes.
 template <typename Frame> void expect_round_trip(wire::Type t, const Bytes &payload) {
   Frame f;

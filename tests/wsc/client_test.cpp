@@ -175,7 +175,7 @@ TEST_F(Client, NothingListeningNamesTheAddress) {
   EXPECT_EQ(join(addr), -1);
   EXPECT_TRUE(tperrno == TPEOS || tperrno == TPESYSTEM) << tperrno;
   const std::string e = last_error();
-  EXPECT_NE(e.find("connection refused at " + addr), std::string::npos) << e;
+  EXPECT_NE(e.find("connection refused at " + addr + " (is the application listening there?)"), std::string::npos) << e;
 }
 
 TEST_F(Client, UnsetWsnaddrIsInvalid) {
@@ -578,7 +578,9 @@ TEST_F(Client, JoinAnswerThatNeverComesTimesOut) {
   setenv("WSBLOCKTIME", "1", 1);
   EXPECT_EQ(join(s.addr()), -1);
   EXPECT_EQ(tperrno, TPETIME);
-  EXPECT_NE(last_error().find("within 1 s"), std::string::npos) << last_error();
+  EXPECT_NE(last_error().find("no answer from " + s.addr() + " within 1 s (WSBLOCKTIME sets the wait)"),
+            std::string::npos)
+      << last_error();
 }
 
 TEST_F(Client, CallReplyThatNeverComesTimesOutAndEndsTheMembership) {
@@ -588,7 +590,7 @@ TEST_F(Client, CallReplyThatNeverComesTimesOutAndEndsTheMembership) {
   EXPECT_EQ(call_tmib(), -1);
   EXPECT_EQ(tperrno, TPETIME);
   const std::string e = last_error();
-  EXPECT_NE(e.find("no reply from " + s.addr() + " within 1 s"), std::string::npos) << e;
+  EXPECT_NE(e.find("no reply from " + s.addr() + " within 1 s (WSBLOCKTIME sets the wait)"), std::string::npos) << e;
   EXPECT_EQ(call_tmib(), -1);
   EXPECT_EQ(tperrno, TPEPROTO);
 }
@@ -688,7 +690,9 @@ TEST_F(Client, ConnectThatNeverCompletesTimesOut) {
   setenv("WSBLOCKTIME", "1", 1);
   EXPECT_EQ(join(l.addr()), -1);
   EXPECT_EQ(tperrno, TPETIME) << last_error();
-  EXPECT_NE(last_error().find("cannot connect to " + l.addr() + " within 1 s"), std::string::npos) << last_error();
+  EXPECT_NE(last_error().find("cannot connect to " + l.addr() + " within 1 s (WSBLOCKTIME sets the wait)"),
+            std::string::npos)
+      << last_error();
 }
 
 // Well-formed replies appsim does not send: the client takes each at its
@@ -735,6 +739,8 @@ Bytes with_header(unsigned type, const Bytes &payload, std::uint32_t claimed) {
   return f;
 }
 
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 Bytes fml_reply(Bytes fml) {
   wire::Reply r;
   r.buftype = wire::kBuftypeFml32;
@@ -774,7 +780,13 @@ TEST_P(BrokenServer, IsASystemErrorThatEndsTheMembership) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, BrokenServer,
     ::testing::Values(BrokenAnswer{"join_hangup", false, {}, "lost"},
-                      BrokenAnswer{"join_bad_magic", false, {0, 0, 1, 2, 0, 0, 0, 0}, "magic"},
+                      BrokenAnswer{"join_bad_magic",
+                                   false,
+                                   {0, 0, 1, 2, 0, 0, 0, 0},
+                                   ": bad magic 0x0000 (the peer does not speak this client's protocol)"},
+                      // A web server at the address answers the JOIN's bytes in its own way.
+                      BrokenAnswer{"join_answered_by_a_web_server", false, bytes_of("HTTP/1.1 400 Bad Request\r\n\r\n"),
+                                   ": bad magic 0x4854 (the peer does not speak this client's protocol)"},
                       BrokenAnswer{"join_wrong_type", false, wire::encode(wire::Reply{}), "expected JOIN_REPLY"},
                       BrokenAnswer{"join_huge_length", false, with_header(2, {}, 0x7fffffffu), "exceeds"},
                       // More than a status and the longest text, though within any frame's limit.
