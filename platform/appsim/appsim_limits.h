@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "wire.h"
@@ -51,8 +52,8 @@ inline constexpr std::size_t kMaxPasswordBytes = wire::kMaxName;
 
 // The log's queue, rate limit and longest record (logging.h).
 inline constexpr std::size_t kLogQueueBytes = 64u << 10;
-inline constexpr double kLogBurst = 1000;
-inline constexpr double kLogLinesPerSecond = 100;
+inline constexpr std::int64_t kLogBurst = 1000;
+inline constexpr std::int64_t kLogLinesPerSecond = 100;
 inline constexpr std::size_t kLogRecordBytes = 1024;
 // Longest wait for the last records at exit.
 inline constexpr int kLogExitWaitMs = 500;

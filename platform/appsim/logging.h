@@ -11,10 +11,11 @@
 //
 // Nor can a peer make the log grow without bound where stderr takes
 // everything (a regular file): records pass a rate limit (a burst, then a
-// steady rate; limits::kLogBurst, kLogLinesPerSecond), and those over it
-// are suppressed and counted; the count goes out ("appsim: N log lines
-// suppressed: more than R a second") with the next record let through, at
-// most once a second while the flood lasts, and at the latest at exit.
+// steady rate; limits::kLogBurst, kLogLinesPerSecond; LogRate in
+// log_rate.h), and those over it are suppressed and counted; the count
+// goes out ("appsim: N log lines suppressed: more than R a second") with
+// the next record let through, at most once a second while the flood
+// lasts, and at the latest at exit.
 // A record is at most limits::kLogRecordBytes long.
 #pragma once
 

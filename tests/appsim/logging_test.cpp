@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "appsim_limits.h"
+#include "log_rate.h"
 #include "logging.h"
 #include "proc.h"
 #include "raw_client.h"
@@ -123,6 +124,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFlood,
                          ::testing::Values(FloodCase{"connect_and_close", connect_and_close},
                                            FloodCase{"calls_with_long_names", call_with_long_names}),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// The rate limit on its own, in simulated time: each row a script of
+// records offered at given times, and what came out of each step.
+using appsim::LogRate;
+using appsim::Ms;
+using appsim::Rate;
+
+constexpr std::int64_t kAtExit = -1;  // as offered: the log's last counts
+
+struct Step {
+  Ms at;
+  Rate rate;
+  std::int64_t offered;     // records, or kAtExit
+  std::int64_t passed;      // of them, let through
+  std::string counts = {};  // the counts said meanwhile, in order
+  bool full = false;        // the queue has no room for a count
+};
+
+struct RateCase {
+  const char *what;
+  LogRate::Figures figures;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.what; }
+
+// A count as "N", what it counts taken from its text.
+std::string count_said(const std::string &line) {
+  const char *p = line.c_str();
+  char *end = nullptr;
+  const long n = std::strtol(p, &end, 10);
+  return end != p && line.find(" log lines suppressed: ") != std::string::npos ? std::to_string(n) : "?" + line;
+}
+
+class RateLimit : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RateLimit, LetsThroughAndCountsAsItsRulesSay) {
+  LogRate rate(GetParam().figures);
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const Step &step = GetParam().steps[i];
+    std::string said;
+    const LogRate::Say say = [&](const std::string &line) {
+      if (step.full) return false;
+      said += (said.empty() ? "" : " ") + count_said(line);
+      return true;
+    };
+    std::int64_t passed = 0;
+    if (step.offered == kAtExit) rate.say_all(say, step.at);
+    for (std::int64_t n = 0; n < step.offered; ++n) passed += rate.pass(step.rate, step.at, say);
+    EXPECT_EQ(passed, step.passed) << "step " << i << " at " << step.at << " ms";
+    EXPECT_EQ(said, step.counts) << "step " << i << " at " << step.at << " ms";
+  }
+}
+
+constexpr Rate kLimited = Rate::limited, kClient = Rate::client, kExempt = Rate::exempt;
+// Small figures: a token back every 500 ms.
+constexpr LogRate::Figures kSmall{3, 2};
+// The program's own: a token back every kTick ms.
+constexpr LogRate::Figures kOwn{limits::kLogBurst, limits::kLogLinesPerSecond};
+constexpr Ms kTick = 1000 / limits::kLogLinesPerSecond;
+static_assert(kTick * limits::kLogLinesPerSecond == 1000, "the rows below take a whole number of ms a token");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateLimit,
+    ::testing::Values(
+        // Exactly the burst goes through, the next is suppressed; a
+        // token is back at exactly 1/rate s, not a ms before.
+        RateCase{"edge", kSmall, {{0, kLimited, 4, 3}, {499, kLimited, 1, 0}, {500, kLimited, 2, 1, "2"}}},
+        RateCase{"edge_of_the_programs_figures",
+                 kOwn,
+                 {{0, kLimited, limits::kLogBurst + 1, limits::kLogBurst},
+                  {kTick - 1, kLimited, 1, 0},
+                  {kTick, kLimited, 2, 1, "2"}}},
+        // Refilled at the rate, up to the burst and no further.
+        RateCase{"refill",
+                 kSmall,
+                 {{0, kLimited, 3, 3},
+                  {1000, kLimited, 3, 2, ""},
+                  {2000, kLimited, 3, 2, "1"},
+                  {60000, kLimited, 4, 3, "1"}}},
+        // While a flood lasts its count goes out with a record let
+        // through, a second after the last one and not a ms before.
+        RateCase{"count_once_a_second",
+                 {1, 1000},
+                 {{0, kLimited, 2, 1}, {1, kLimited, 2, 1, "1"}, {1000, kLimited, 2, 1}, {1001, kLimited, 1, 1, "2"}}},
+        // Outside the limit: let through when no token is left, taking
+        // none, and with the count before it whatever its time.
+        RateCase{"exempt",
+                 {1, 1},
+                 {{0, kExempt, 5, 5},
+                  {0, kLimited, 2, 1},
+                  {0, kExempt, 2, 2, "1"},
+                  {1, kLimited, 1, 0},
+                  {2, kExempt, 1, 1, "1"}}},
+        // A joined client's acts are under the limit too.
+        RateCase{"client", kSmall, {{0, kClient, 3, 3}, {0, kLimited, 1, 0}, {0, kClient, 1, 0}}},
+        // At exit the count goes out whatever its time; nothing to count
+        // says nothing.
+        RateCase{"at_exit",
+                 kSmall,
+                 {{0, kLimited, 5, 3},
+                  {500, kLimited, 1, 1, "2"},
+                  {500, kLimited, 2, 0},
+                  {501, kLimited, kAtExit, 0, "2"},
+                  {502, kLimited, kAtExit, 0}}},
+        // A count the queue has no room for goes on counting.
+        RateCase{"count_refused",
+                 kSmall,
+                 {{0, kLimited, 4, 3}, {500, kLimited, 2, 1, "", true}, {3000, kLimited, 1, 1, "2"}}}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 // The log module on its own, in a child process whose stderr is the
 // writing end of something the test reads only once the child has logged
