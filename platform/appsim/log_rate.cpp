@@ -24,29 +24,38 @@ bool TokenBucket::take(Ms now) {
   return true;
 }
 
-LogRate::LogRate(Figures figures) : figures_(figures), bucket_(figures.burst, figures.per_second) {}
+LogRate::LogRate(Figures other, Figures client)
+    : other_(other, "refusals, closes and other events"), client_(client, "joined clients' joins, calls and leaves") {}
 
 bool LogRate::pass(Rate rate, Ms now, const Say &say) {
-  if (rate != Rate::exempt && !bucket_.take(now)) {
-    ++suppressed_;
-    return false;
+  if (rate != Rate::exempt) {
+    Budget &b = budget(rate);
+    if (!b.bucket.take(now)) {
+      ++b.suppressed;
+      return false;
+    }
   }
-  say_count(now, rate == Rate::exempt, say);
+  say_counts(now, rate == Rate::exempt, say);
   return true;
 }
 
-void LogRate::say_all(const Say &say, Ms now) { say_count(now, true, say); }
+void LogRate::say_all(const Say &say, Ms now) { say_counts(now, true, say); }
 
-void LogRate::say_count(Ms now, bool at_once, const Say &say) {
-  if (suppressed_ == 0) return;
-  if (!at_once && counted_at_ && now - *counted_at_ < kCountEveryMs) return;
-  if (!say(count_line(suppressed_))) return;
-  suppressed_ = 0;
-  counted_at_ = now;
+void LogRate::say_counts(Ms now, bool at_once, const Say &say) {
+  for (const Rate rate : {Rate::limited, Rate::client}) {
+    Budget &b = budget(rate);
+    if (b.suppressed == 0) continue;
+    if (!at_once && b.counted_at && now - *b.counted_at < kCountEveryMs) continue;
+    if (!say(count_line(rate, b.suppressed))) continue;
+    b.suppressed = 0;
+    b.counted_at = now;
+  }
 }
 
-std::string LogRate::count_line(std::size_t n) const {
-  return std::to_string(n) + " log lines suppressed: more than " + std::to_string(figures_.per_second) + " a second";
+std::string LogRate::count_line(Rate budget, std::size_t n) const {
+  const Budget &b = this->budget(budget);
+  return std::to_string(n) + " log lines suppressed: more than " + std::to_string(b.figures.per_second) +
+         " a second of " + b.what;
 }
 
 }  // namespace appsim

@@ -2,6 +2,11 @@
 // decides: the log tells it the time of each record (ms of its steady
 // clock) and writes what it answers, so that a test can walk the limit to
 // its edge in simulated time.
+//
+// Two budgets, each a bucket and a count of its own: a joined client's
+// own acts (Rate::client), and every other record under the limit
+// (Rate::limited), so that a crowd that never joins cannot push the acts
+// of those that do out of the log.
 #pragma once
 
 #include <cstddef>
@@ -37,29 +42,39 @@ class LogRate {
   struct Figures {
     std::int64_t burst, per_second;  // both at least 1
   };
-  explicit LogRate(Figures figures = {limits::kLogBurst, limits::kLogLinesPerSecond});
+  explicit LogRate(Figures other = {limits::kLogBurst, limits::kLogLinesPerSecond},
+                   Figures client = {limits::kLogClientBurst, limits::kLogClientLinesPerSecond});
 
   // Takes a count of suppressed records as a line to log, or refuses it
   // (no room for it now); a count refused goes on counting.
   using Say = std::function<bool(const std::string &line)>;
 
   // Whether a record of rate at now goes out; one that does not is
-  // counted.  Before one goes out, the count goes to say when it is due:
-  // at most once a second, or at once before an exempt record.
+  // counted against its budget.  Before one goes out, the count of each
+  // budget goes to say when it is due: at most once a second, or at
+  // once before an exempt record.
   bool pass(Rate rate, Ms now, const Say &say);
-  // The count, whatever its time: at exit.
+  // Every count, whatever its time: at exit.
   void say_all(const Say &say, Ms now);
 
-  // The line that says n records were suppressed.
-  std::string count_line(std::size_t n) const;
+  // The line that says n records of budget (Rate::limited or
+  // Rate::client) were suppressed.
+  std::string count_line(Rate budget, std::size_t n) const;
 
  private:
-  void say_count(Ms now, bool at_once, const Say &say);
+  struct Budget {
+    Budget(Figures f, const char *what) : figures(f), bucket(f.burst, f.per_second), what(what) {}
+    Figures figures;
+    TokenBucket bucket;
+    const char *what;  // what it counts, for its count
+    std::size_t suppressed = 0;
+    std::optional<Ms> counted_at;  // when its count last went out
+  };
+  Budget &budget(Rate rate) { return rate == Rate::client ? client_ : other_; }
+  const Budget &budget(Rate rate) const { return rate == Rate::client ? client_ : other_; }
+  void say_counts(Ms now, bool at_once, const Say &say);
 
-  Figures figures_;
-  TokenBucket bucket_;
-  std::size_t suppressed_ = 0;
-  std::optional<Ms> counted_at_;  // when a count last went out
+  Budget other_, client_;
 };
 
 }  // namespace appsim
