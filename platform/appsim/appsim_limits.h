@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "wire.h"
@@ -44,10 +45,17 @@ inline constexpr int kMaxBufferGrowths = 8;
 // be matched.
 inline constexpr std::size_t kMaxPasswordBytes = wire::kMaxName;
 
-// The log's queue, rate limit and longest record (logging.h).
+// The log's queue, rate limits and longest record (logging.h).
 inline constexpr std::size_t kLogQueueBytes = 64u << 10;
-inline constexpr double kLogBurst = 1000;
-inline constexpr double kLogLinesPerSecond = 100;
+inline constexpr std::int64_t kLogBurst = 1000;
+inline constexpr std::int64_t kLogLinesPerSecond = 100;
+// A joined client's own acts have a budget of their own so that a crowd
+// without the password cannot push them out of the log; only password
+// holders can spend it, and a run of a client logs a handful of lines,
+// so half the other budget keeps every act of dozens of runs a second
+// while the log as a whole grows by half, not double, under a flood.
+inline constexpr std::int64_t kLogClientBurst = 500;
+inline constexpr std::int64_t kLogClientLinesPerSecond = 50;
 inline constexpr std::size_t kLogRecordBytes = 1024;
 // Longest wait for the last records at exit.
 inline constexpr int kLogExitWaitMs = 500;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "appsim_limits.h"
+#include "log_rate.h"
 
 namespace appsim {
 namespace {
@@ -30,34 +31,23 @@ namespace {
 //    reports room, unless another writer fills it in between.
 enum class Mode { direct, socket, polled };
 
+// "appsim: " + line + "\n", the line cut to fit one record.
+std::string as_record(std::string_view line) {
+  constexpr std::string_view prefix = "appsim: ";
+  std::string rec(prefix);
+  if (prefix.size() + line.size() + 1 > limits::kLogRecordBytes)
+    rec.append(cut_printable(line, limits::kLogRecordBytes - prefix.size() - 1));
+  else
+    rec.append(line);
+  rec.push_back('\n');
+  return rec;
+}
+
 class Log {
  public:
   // A record of the loop's: under the rate limit unless exempt.
   void record(std::string_view rec, Rate rate) {
-    if (rate != Rate::exempt && !take_token()) {
-      ++suppressed_;
-      return;
-    }
-    // While the flood goes on, the count goes out at most once a
-    // second, not before every record let through.
-    if (suppressed_ > 0 &&
-        (rate == Rate::exempt || std::chrono::steady_clock::now() - counted_ >= std::chrono::seconds(1)))
-      say_suppressed();
-    add(rec);
-  }
-
-  // The count of suppressed records, if any, as a record of its own.  It
-  // is never dropped itself: while the queue has no room for it, the
-  // count goes on.
-  void say_suppressed() {
-    if (suppressed_ == 0) return;
-    const std::string rec = "appsim: " + std::to_string(suppressed_) + " log lines suppressed: more than " +
-                            std::to_string(static_cast<long>(limits::kLogLinesPerSecond)) + " a second\n";
-    flush();
-    if (pending_bytes() > 0 && pending_bytes() + rec.size() > limits::kLogQueueBytes) return;
-    suppressed_ = 0;
-    counted_ = std::chrono::steady_clock::now();
-    add(rec);
+    if (rate_.pass(rate, steady_ms(), say_count())) add(rec);
   }
 
   void add(std::string_view rec) {
@@ -112,7 +102,7 @@ class Log {
   }
 
   void drain(std::chrono::milliseconds timeout) {
-    say_suppressed();
+    rate_.say_all(say_count(), steady_ms());
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       flush();
@@ -129,21 +119,21 @@ class Log {
   std::size_t dropped() const { return dropped_; }
 
  private:
-  // The rate limit, a bucket of tokens: full at kLogBurst, refilled at
-  // kLogLinesPerSecond, one taken by each record let through.
-  bool take_token() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!bucket_started_) {
-      bucket_started_ = true;
-      tokens_ = limits::kLogBurst;
-    } else {
-      tokens_ += std::chrono::duration<double>(now - refilled_).count() * limits::kLogLinesPerSecond;
-      if (tokens_ > limits::kLogBurst) tokens_ = limits::kLogBurst;
-    }
-    refilled_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
+  static Ms steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A count of suppressed records is never dropped itself: while the
+  // queue has no room for it, the count goes on.
+  LogRate::Say say_count() {
+    return [this](const std::string &line) {
+      const std::string rec = as_record(line);
+      flush();
+      if (pending_bytes() > 0 && pending_bytes() + rec.size() > limits::kLogQueueBytes) return false;
+      add(rec);
+      return true;
+    };
   }
 
   std::size_t pending_bytes() const { return queue_.size() - head_; }
@@ -204,11 +194,7 @@ class Log {
   std::string queue_;
   std::size_t head_ = 0;
   std::size_t dropped_ = 0;
-  bool bucket_started_ = false;
-  double tokens_ = 0;
-  std::chrono::steady_clock::time_point refilled_;
-  std::size_t suppressed_ = 0;
-  std::chrono::steady_clock::time_point counted_;  // when a count last went out
+  LogRate rate_;
 };
 
 Log &the_log() {
@@ -218,16 +204,7 @@ Log &the_log() {
 
 }  // namespace
 
-void log_line(std::string_view line, Rate rate) {
-  constexpr std::string_view prefix = "appsim: ";
-  std::string rec(prefix);
-  if (prefix.size() + line.size() + 1 > limits::kLogRecordBytes)
-    rec.append(cut_printable(line, limits::kLogRecordBytes - prefix.size() - 1));
-  else
-    rec.append(line);
-  rec.push_back('\n');
-  the_log().record(rec, rate);
-}
+void log_line(std::string_view line, Rate rate) { the_log().record(as_record(line), rate); }
 
 void log_text(std::string_view text) { the_log().record(text, Rate::exempt); }
 

@@ -10,11 +10,17 @@
 // writable.
 //
 // Nor can a peer make the log grow without bound where stderr takes
-// everything (a regular file): records pass a rate limit (a burst, then a
-// steady rate; limits::kLogBurst, kLogLinesPerSecond), and those over it
-// are suppressed and counted; the count goes out ("appsim: N log lines
-// suppressed: more than R a second") with the next record let through, at
-// most once a second while the flood lasts, and at the latest at exit.
+// everything (a regular file): records pass a rate limit of two budgets
+// (LogRate in log_rate.h), each a burst, then a steady rate: a joined
+// client's own acts, its join, its calls and its leave (a burst of
+// limits::kLogClientBurst, then kLogClientLinesPerSecond), and every
+// other record under the limit, refusals and closes among them
+// (kLogBurst, then kLogLinesPerSecond), so that a crowd that never joins
+// cannot push the acts of those that do out of the log.  Records over a
+// budget are suppressed and counted; each budget's count goes out
+// ("appsim: N log lines suppressed: more than R a second of ...", naming
+// what it counts) with the next record let through, at most once a
+// second while the flood lasts, and at the latest at exit.
 // A record is at most limits::kLogRecordBytes long.
 #pragma once
 
@@ -34,10 +40,10 @@ using wire::printable;
 // never falls inside an \xNN escape of printable().
 using wire::cut_printable;
 
-// Whether a record counts against the rate limit: all do but the few a
-// run writes once (its start, its stop).  client marks a joined client's
-// own acts (its join, its calls, its leave); for now they share the one
-// limit with every other record.
+// Which budget of the rate limit a record counts against: client for a
+// joined client's own acts (its join, its calls, its leave), limited for
+// every other record but the few a run writes once (its start, its
+// stop), which are exempt.
 enum class Rate { limited, client, exempt };
 
 // Logs "appsim: " + line + "\n", whole or not at all; a line too long for

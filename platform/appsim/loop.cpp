@@ -193,7 +193,8 @@ bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
   c.who = "user=" + printable(j.usrname) + " client=" + printable(j.cltname);
   c.joined = password_matches(config_.password, j.passwd);
   if (c.joined) admission_.joined(c.fd, now());
-  log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"));
+  log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"),
+           c.joined ? Rate::client : Rate::limited);
   c.reply(wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"}));
   return true;
 }
@@ -203,7 +204,7 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
   std::string why;
   if (!wire::decode(p, n, call, why)) return close_conn(c, "malformed CALL: " + why);
   CallResult res = services_.call(call.service, call.buftype, call.buffer);
-  log_line(res.log + " (" + c.who + ")");
+  log_line(res.log + " (" + c.who + ")", Rate::client);
   if (res.hangup) return close_conn(c, "hanging up instead of replying");
   if (res.frame) {
     c.out = res.frame;
@@ -253,7 +254,7 @@ bool Loop::on_frame(Connection &c) {
     wire::Leave l;
     std::string why;
     const bool ok = wire::decode(p, n, l, why);
-    if (ok && c.joined) log_line("leave " + c.who);
+    if (ok && c.joined) log_line("leave " + c.who, Rate::client);
     return close_conn(c, ok ? "" : "malformed LEAVE: " + why);
   }
   const bool join = c.header.type == wire::Type::JOIN;

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "log_rate.h"
 #include "options.h"
 #include "proc.h"
 
@@ -69,6 +72,31 @@ TEST(Manual, EachLimitIsListedWithItsDefault) {
     EXPECT_TRUE(std::regex_search(entry, std::regex("(^|[^0-9])" + std::to_string(l.def) + "([^0-9]|$)")))
         << l.name << " default " << l.def << ", the page says: " << entry;
   }
+}
+
+// The LOG section's two budgets are the program's, and the counts it shows
+// are the lines appsim writes for those numbers.
+TEST(Manual, TheLogsBudgetsAndCountsAreTheProgramsOwn) {
+  namespace limits = appsim::limits;
+  const std::string page = read_source("doc/appsim.1");
+  const std::string text = std::regex_replace(page, std::regex("\n"), " ");
+  const auto figures = [](std::int64_t burst, std::int64_t per_second) {
+    return "a burst of " + std::to_string(burst) + ", then " + std::to_string(per_second) + " a second";
+  };
+  EXPECT_NE(text.find("budget of their own: " + figures(limits::kLogClientBurst, limits::kLogClientLinesPerSecond)),
+            std::string::npos);
+  EXPECT_NE(text.find("among them: " + figures(limits::kLogBurst, limits::kLogLinesPerSecond)), std::string::npos);
+
+  const std::string shown = literal_after(page, "and at the latest at the stop:");
+  std::istringstream lines(shown);
+  std::string written;
+  for (const appsim::Rate budget : {appsim::Rate::limited, appsim::Rate::client}) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << shown;
+    const auto n = static_cast<std::size_t>(std::strtoul(line.c_str() + std::strlen("appsim: "), nullptr, 10));
+    written += "appsim: " + appsim::LogRate().count_line(budget, n) + "\n";
+  }
+  EXPECT_EQ(shown, written);
 }
 
 }  // namespace
