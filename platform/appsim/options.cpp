@@ -131,7 +131,7 @@ bool check_limits(const Limits &l, std::string &err) {
 
 bool split_host_port(const std::string &text, std::string &host, std::string &port, std::string &err) {
   wire::Address a;
-  const char *expected = "expected HOST:PORT with PORT 0..65535";
+  std::string expected = "expected HOST:PORT with PORT 0..65535";
   switch (wire::parse_address(text, wire::AddressForm::listener, a)) {
     case wire::AddressFault::none:
       host = a.host;
@@ -144,11 +144,13 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
     case wire::AddressFault::brackets: expected = "expected [IPV6]:PORT"; break;
     case wire::AddressFault::no_port: expected = "expected HOST:PORT"; break;
     case wire::AddressFault::bare_ipv6: expected = "put an IPv6 address in brackets"; break;
+    case wire::AddressFault::port_digits:
+      expected = "expected PORT in at most " + std::to_string(wire::kMaxPortDigits) + " digits";
+      break;
     case wire::AddressFault::no_slashes:  // "//" is optional here
     case wire::AddressFault::host:
     case wire::AddressFault::port:
-    case wire::AddressFault::port_range:
-    case wire::AddressFault::port_digits: break;
+    case wire::AddressFault::port_range: break;
   }
   err = "--listen \"" + printable(text) + "\": " + expected;
   return false;

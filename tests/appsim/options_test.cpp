@@ -428,6 +428,29 @@ TEST(Listen, AcceptsTheFormsAppsimPrints) {
   }
 }
 
+// PORT's digits are counted as the client counts them, zeros in front
+// included, so that --listen takes what WSNADDR would.
+TEST(Listen, APortOfAtMostFiveDigits) {
+  const struct {
+    std::string text, port;  // port empty: refused
+  } cases[] = {
+      {"127.0.0.1:0", "0"},         {"127.0.0.1:00000", "00000"},
+      {"127.0.0.1:00080", "00080"}, {"//127.0.0.1:00080", "00080"},
+      {"[::1]:65535", "65535"},     {"127.0.0.1:000000", ""},
+      {"127.0.0.1:000080", ""},     {"//127.0.0.1:065535", ""},
+      {"[::1]:000000", ""},         {"127.0.0.1:00000000000000000000000080", ""},
+  };
+  for (const auto &c : cases) {
+    std::string host = "kept", port = "kept", err;
+    const bool ok = appsim::split_host_port(c.text, host, port, err);
+    EXPECT_EQ(ok, !c.port.empty()) << c.text << ": " << err;
+    EXPECT_EQ(port, c.port.empty() ? "kept" : c.port) << c.text;
+    if (c.port.empty()) {
+      EXPECT_EQ(err, "--listen \"" + c.text + "\": expected PORT in at most 5 digits");
+    }
+  }
+}
+
 // An address longer than any is named by its start only.
 TEST(Listen, AnOverLongAddressIsNamedByItsStart) {
   const std::string text = "//" + std::string(1100, 'h') + ":0";
