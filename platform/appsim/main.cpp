@@ -78,7 +78,6 @@ int run_appsim(int argc, char **argv) {
   config.host = opts.listen_host;
   config.port = opts.listen_port;
   config.fault = opts.fault;
-  config.idle_seconds = opts.idle_seconds;
   config.limits = opts.limits;
   return serve(config);
 }

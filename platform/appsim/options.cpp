@@ -68,9 +68,8 @@ std::string help_text() {
          "                        " +
          kinds +
          "\n"
-         "  --idle-timeout SECONDS close a connection silent this long (1.." +
-         std::to_string(limits::kMaxIdleSeconds) + ", default " + std::to_string(limits::kDefaultIdleSeconds) +
-         ")\n"
+         "  --idle-timeout SECONDS close a connection silent this long: the same as\n"
+         "                         --limit idle-timeout=SECONDS\n"
          "  --limit NAME=VALUE     set one of the limits of admission listed below, for\n"
          "                         tuning and testing (see appsim(1)); one for each NAME\n"
          "  -h, --help             show this help\n"
@@ -179,6 +178,10 @@ const char *value_name(int code) {
   return "a value";
 }
 
+// --idle-timeout's place in kLongOptions.
+constexpr std::size_t kIdleOption = 3;
+static_assert(kLongOptions[kIdleOption].val == kIdleTimeout);
+
 const option *long_option(int code) {
   for (const option *o = kLongOptions; o->name; ++o)
     if (o->val == code) return o;
@@ -203,11 +206,17 @@ bool names_in_full(std::string_view arg, const option &o) { return option_name(a
 
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error) {
   Options o;
-  o.idle_seconds = limits::kDefaultIdleSeconds;
   usage_error = false;
   int description_at = 0;  // its place in argv, once given
   bool limit_given[std::size(limits::kLimitRows)] = {};
   bool option_given[std::size(kLongOptions)] = {};
+  // A value set twice, the second time by given, the first perhaps by
+  // the other form of the same option (also).
+  auto twice = [&](const std::string &given, const char *also) {
+    err = given + " given twice";
+    if (also) err += std::string(" (") + also + " sets it too)";
+    return false;
+  };
   auto usage = [&](const std::string &why) {
     err = why;
     usage_error = true;
@@ -285,21 +294,25 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
         if (!parse_fault(v, o.fault, err)) return false;
         break;
       case kIdleTimeout: {
+        const limits::LimitRow &l = limits::kLimitRows[limits::kIdleRow];
         long secs = 0;
-        if (!parse_decimal(v, 1, limits::kMaxIdleSeconds, secs)) {
-          err = "--idle-timeout \"" + printable(v) + "\": expected 1.." + std::to_string(limits::kMaxIdleSeconds) +
-                " seconds";
+        if (!parse_decimal(v, l.lo, l.hi, secs)) {
+          err = "--idle-timeout \"" + printable(v) + "\": expected " + std::to_string(l.lo) + ".." +
+                std::to_string(l.hi) + " seconds";
           return false;
         }
-        o.idle_seconds = static_cast<int>(secs);
+        if (limit_given[limits::kIdleRow]) return twice("--idle-timeout", "--limit idle-timeout");
+        limit_given[limits::kIdleRow] = true;
+        l.set(o.limits, secs);
         break;
       }
       case kLimit: {
         const int row = parse_limit(v, o.limits, err);
         if (row < 0) return false;
         if (limit_given[row]) {
-          err = std::string("--limit ") + limits::kLimitRows[row].name + " given twice";
-          return false;
+          const std::string given = std::string("--limit ") + limits::kLimitRows[row].name;
+          return twice(given, option_given[kIdleOption] && row == static_cast<int>(limits::kIdleRow) ? "--idle-timeout"
+                                                                                                     : nullptr);
         }
         limit_given[row] = true;
         break;

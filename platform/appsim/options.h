@@ -1,6 +1,7 @@
 // appsim's command line.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ inline constexpr LimitRow kLimitRows[] = {
 #undef APPSIM_LIMIT_ROW
 };
 
+// The row --idle-timeout sets, which --limit also takes by its name.
+inline constexpr std::size_t kIdleRow = [] {
+  std::size_t i = 0;
+  while (i < std::size(kLimitRows) && std::string_view(kLimitRows[i].name) != "idle-timeout") ++i;
+  return i;
+}();
+static_assert(kIdleRow < std::size(kLimitRows), "no idle-timeout row");
+
 }  // namespace appsim::limits
 
 namespace appsim {
@@ -40,7 +49,6 @@ struct Options {
   std::string listen_port = "0";
   std::string password_file;  // empty: take APPSIM_PASSWORD
   Fault fault = Fault::none;
-  int idle_seconds = 0;
   Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
   std::string description;
   bool help = false;     // -h or --help: print help_text() and stop

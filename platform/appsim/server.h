@@ -16,7 +16,6 @@ struct ServerConfig {
   std::string password;
   std::vector<Server> servers;
   Fault fault = Fault::none;
-  int idle_seconds = limits::kDefaultIdleSeconds;
   Limits limits;
 };
 

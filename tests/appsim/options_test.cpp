@@ -103,7 +103,7 @@ struct ParseCase {
   std::string description = "app.txt";
   std::string host = "127.0.0.1", port = "0", password_file;
   appsim::Fault fault = appsim::Fault::none;
-  int idle = appsim::limits::kDefaultIdleSeconds;
+  int idle = appsim::Limits{}.idle_seconds;
   bool help = false;
   bool version = false;
   std::optional<std::string> err = std::nullopt;
@@ -172,7 +172,7 @@ TEST_P(ParseOptions, TakesOrRefusesTheVector) {
   EXPECT_EQ(p.opts.listen_port, c.port);
   EXPECT_EQ(p.opts.password_file, c.password_file);
   EXPECT_EQ(p.opts.fault, c.fault);
-  EXPECT_EQ(p.opts.idle_seconds, c.idle);
+  EXPECT_EQ(p.opts.limits.idle_seconds, c.idle);
 }
 
 const auto listen_4000 = [](ParseCase &c) { c.port = "4000"; };
@@ -234,6 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "--password-file given twice", false),
         refused("repeated_idle_timeout", {"--idle-timeout", "5", "--idle-timeout=5", "app.txt"},
                 "--idle-timeout given twice", false),
+        // --idle-timeout is --limit idle-timeout: either form, once.
+        with(taken("idle_as_a_limit", {"--limit", "idle-timeout=5", "app.txt"}), idle_5),
+        refused("idle_then_idle_as_a_limit", {"--idle-timeout=5", "--limit", "idle-timeout=5", "app.txt"},
+                "--limit idle-timeout given twice (--idle-timeout sets it too)", false),
+        refused("idle_as_a_limit_then_idle", {"--limit=idle-timeout=5", "app.txt", "--idle-timeout", "6"},
+                "--idle-timeout given twice (--limit idle-timeout sets it too)", false),
+        refused("idle_as_a_limit_twice", {"--limit=idle-timeout=5", "--limit=idle-timeout=6", "app.txt"},
+                "--limit idle-timeout given twice", false),
         refused("repeated_limit_name", {"--limit", "connections=3", "--limit=connections=4", "app.txt"},
                 "--limit connections given twice", false),
         refused("repeated_limit_name_same_value", {"--limit=join-seconds=9", "app.txt", "--limit", "join-seconds=9"},
@@ -297,7 +305,7 @@ TEST(ParseOptionsAgain, EachCallStartsAfresh) {
     p = parse({"app.txt"});
     ASSERT_TRUE(p.ok) << p.err;
     EXPECT_EQ(p.opts.fault, appsim::Fault::none);
-    EXPECT_EQ(p.opts.idle_seconds, appsim::limits::kDefaultIdleSeconds);
+    EXPECT_EQ(p.opts.limits.idle_seconds, appsim::Limits{}.idle_seconds);
   }
 }
 
@@ -316,7 +324,7 @@ TEST(ParseOptionsAgain, OptionsAfterTheDescriptionWhateverTheEnvironmentSays) {
     ::unsetenv("POSIXLY_CORRECT");
     ASSERT_TRUE(ok) << posix << ": " << err;
     EXPECT_EQ(o.description, "app.txt");
-    EXPECT_EQ(o.idle_seconds, 5);
+    EXPECT_EQ(o.limits.idle_seconds, 5);
     EXPECT_EQ(o.fault, appsim::Fault::more);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(argv[i], before[i]) << posix << ": argv[" << i << "] moved";
   }
@@ -550,6 +558,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LimitRows, ::testing::ValuesIn(kLimitRows), [](c
 TEST(LimitDefaults, AsTheManualGivesThem) {
   const Limits d;
   EXPECT_EQ(d.max_connections, 12288u);
+  EXPECT_EQ(d.idle_seconds, 30);
   EXPECT_EQ(d.join_seconds, 5);
   EXPECT_EQ(d.short_join_ms, 1000);
   EXPECT_EQ(d.join_grace_ms, 200);
