@@ -284,14 +284,14 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
         return true;
       }
       case kListen:
-        if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
+        if (!split_host_port(v, o.config.host, o.config.port, err)) return false;
         break;
       case kPasswordFile:
         if (v.empty()) return usage("--password-file needs FILE");
         o.password_file = v;
         break;
       case kFault:
-        if (!parse_fault(v, o.fault, err)) return false;
+        if (!parse_fault(v, o.config.fault, err)) return false;
         break;
       case kIdleTimeout: {
         const limits::LimitRow &l = limits::kLimitRows[limits::kIdleRow];
@@ -303,11 +303,11 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
         }
         if (limit_given[limits::kIdleRow]) return twice("--idle-timeout", "--limit idle-timeout");
         limit_given[limits::kIdleRow] = true;
-        l.set(o.limits, secs);
+        l.set(o.config.limits, secs);
         break;
       }
       case kLimit: {
-        const int row = parse_limit(v, o.limits, err);
+        const int row = parse_limit(v, o.config.limits, err);
         if (row < 0) return false;
         if (limit_given[row]) {
           const std::string given = std::string("--limit ") + limits::kLimitRows[row].name;
@@ -323,7 +323,7 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
   for (int i = next; i < argc; ++i)
     if (!operand(i, argv[i])) return false;
   if (description_at == 0) return usage("missing DESCRIPTION");
-  if (!check_limits(o.limits, err)) return false;
+  if (!check_limits(o.config.limits, err)) return false;
   out = std::move(o);
   return true;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "appsim_limits.h"
-#include "tmib.h"
+#include "server.h"
 
 namespace appsim::limits {
 
@@ -45,11 +45,10 @@ static_assert(kIdleRow < std::size(kLimitRows), "no idle-timeout row");
 namespace appsim {
 
 struct Options {
-  std::string listen_host = "127.0.0.1";
-  std::string listen_port = "0";
+  // --listen, --fault, --idle-timeout and --limit; the password and the
+  // servers are left to load from the two that follow.
+  ServerConfig config;
   std::string password_file;  // empty: take APPSIM_PASSWORD
-  Fault fault = Fault::none;
-  Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
   std::string description;
   bool help = false;     // -h or --help: print help_text() and stop
   bool version = false;  // --version: print version_text() and stop

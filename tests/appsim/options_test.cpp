@@ -168,11 +168,11 @@ TEST_P(ParseOptions, TakesOrRefusesTheVector) {
   EXPECT_EQ(p.opts.version, c.version);
   if (c.help || c.version) return;
   EXPECT_EQ(p.opts.description, c.description);
-  EXPECT_EQ(p.opts.listen_host, c.host);
-  EXPECT_EQ(p.opts.listen_port, c.port);
+  EXPECT_EQ(p.opts.config.host, c.host);
+  EXPECT_EQ(p.opts.config.port, c.port);
   EXPECT_EQ(p.opts.password_file, c.password_file);
-  EXPECT_EQ(p.opts.fault, c.fault);
-  EXPECT_EQ(p.opts.limits.idle_seconds, c.idle);
+  EXPECT_EQ(p.opts.config.fault, c.fault);
+  EXPECT_EQ(p.opts.config.limits.idle_seconds, c.idle);
 }
 
 const auto listen_4000 = [](ParseCase &c) { c.port = "4000"; };
@@ -301,11 +301,11 @@ TEST(ParseOptionsAgain, EachCallStartsAfresh) {
     ASSERT_TRUE(p.ok) << p.err;
     EXPECT_FALSE(p.opts.help);
     EXPECT_EQ(p.opts.description, "-h");
-    EXPECT_EQ(p.opts.fault, appsim::Fault::more);
+    EXPECT_EQ(p.opts.config.fault, appsim::Fault::more);
     p = parse({"app.txt"});
     ASSERT_TRUE(p.ok) << p.err;
-    EXPECT_EQ(p.opts.fault, appsim::Fault::none);
-    EXPECT_EQ(p.opts.limits.idle_seconds, appsim::Limits{}.idle_seconds);
+    EXPECT_EQ(p.opts.config.fault, appsim::Fault::none);
+    EXPECT_EQ(p.opts.config.limits.idle_seconds, appsim::Limits{}.idle_seconds);
   }
 }
 
@@ -324,8 +324,8 @@ TEST(ParseOptionsAgain, OptionsAfterTheDescriptionWhateverTheEnvironmentSays) {
     ::unsetenv("POSIXLY_CORRECT");
     ASSERT_TRUE(ok) << posix << ": " << err;
     EXPECT_EQ(o.description, "app.txt");
-    EXPECT_EQ(o.limits.idle_seconds, 5);
-    EXPECT_EQ(o.fault, appsim::Fault::more);
+    EXPECT_EQ(o.config.limits.idle_seconds, 5);
+    EXPECT_EQ(o.config.fault, appsim::Fault::more);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(argv[i], before[i]) << posix << ": argv[" << i << "] moved";
   }
 }
@@ -539,7 +539,7 @@ TEST_P(LimitRows, OnTheCommandLineOnceForItsName) {
   const std::string given = std::string(l.name) + "=" + std::to_string(l.def);
   Parsed p = parse({"--limit", given, "app.txt"});
   ASSERT_TRUE(p.ok) << p.err;
-  EXPECT_EQ(l.get(p.opts.limits), l.def);
+  EXPECT_EQ(l.get(p.opts.config.limits), l.def);
   p = parse({"--limit", given, "app.txt", "--limit=" + given});
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.err, std::string("--limit ") + l.name + " given twice");
@@ -574,11 +574,11 @@ TEST(LimitOption, SetsEachNameGivenAndRefusesAnUnknownOneWithTheNames) {
   const Parsed p =
       parse({"--limit", "connections=4", "--limit=join-grace-ms=0", "app.txt", "--limit", "short-join-ms=7"});
   ASSERT_TRUE(p.ok) << p.err;
-  EXPECT_EQ(p.opts.limits.max_connections, 4u);
-  EXPECT_EQ(p.opts.limits.join_grace_ms, 0);
-  EXPECT_EQ(p.opts.limits.short_join_ms, 7);
-  EXPECT_EQ(p.opts.limits.intake_budget, defaults.intake_budget);
-  EXPECT_EQ(p.opts.limits.join_seconds, defaults.join_seconds);
+  EXPECT_EQ(p.opts.config.limits.max_connections, 4u);
+  EXPECT_EQ(p.opts.config.limits.join_grace_ms, 0);
+  EXPECT_EQ(p.opts.config.limits.short_join_ms, 7);
+  EXPECT_EQ(p.opts.config.limits.intake_budget, defaults.intake_budget);
+  EXPECT_EQ(p.opts.config.limits.join_seconds, defaults.join_seconds);
 
   std::string names;
   for (const LimitRow &l : kLimitRows) names += std::string(" ") + l.name;
