@@ -104,10 +104,14 @@ template <class T> constexpr bool row_fits(long def, long lo, long hi) {
 APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_CHECK)
 #undef APPSIM_LIMIT_CHECK
 
-// What the defaults must keep between them; the values --limit gives are
-// checked by check_limits() (options.h).
-static_assert(Limits{}.unjoined_budget <= Limits{}.intake_budget / 2,
-              "room for the frames of joined connections beside those of the others");
+// Between the two budgets.  The unjoined budget is a share of the intake
+// budget, so what a user gives needs it no larger than the whole (equal
+// is taken): check_limits() (options.h) refuses values that fail this.
+// The defaults keep the share at most half: connections that have not
+// joined need no password, so a crowd of them can fill their share, and
+// joined clients' frames then still have the other half.
+constexpr bool budgets_fit(const Limits &l) { return l.unjoined_budget <= l.intake_budget; }
+static_assert(2 * Limits{}.unjoined_budget <= Limits{}.intake_budget, "the defaults keep half for joined clients");
 
 }  // namespace appsim::limits
 

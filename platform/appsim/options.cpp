@@ -47,6 +47,11 @@ std::string help_text() {
   std::string kinds;
   for (const auto &f : kFaults) kinds += std::string(" ") + f.name;
   std::string limit_list;
+  const Limits d;
+  const std::string budgets =
+      "\nunjoined-budget may be at most intake-budget: given alone, intake-budget\ngoes down to " +
+      std::to_string(d.unjoined_budget) + " and unjoined-budget up to " + std::to_string(d.intake_budget) +
+      "; to go further,\ngive both.\n";
   for (const auto &l : limits::kLimitRows)
     limit_list += std::string("  ") + l.name + "=" + std::to_string(l.lo) + ".." + std::to_string(l.hi) + ", default " +
                   std::to_string(l.def) + "\n      " + l.meaning + "\n";
@@ -83,7 +88,7 @@ std::string help_text() {
          "separated by blanks; '#' starts a comment.  See appsim(1).\n"
          "\n"
          "The limits of admission, NAME=RANGE, their defaults and what each bounds:\n" +
-         limit_list;
+         limit_list + budgets;
 }
 
 std::string version_text() { return "appsim " SRVLIST_VERSION "\n"; }
@@ -120,7 +125,7 @@ std::string shown(const char *name, std::size_t value, std::size_t def) {
 
 bool check_limits(const Limits &l, std::string &err) {
   const Limits d;
-  if (l.unjoined_budget > l.intake_budget) {
+  if (!limits::budgets_fit(l)) {
     err = "--limit " + shown("unjoined-budget", l.unjoined_budget, d.unjoined_budget) + " is more than " +
           shown("intake-budget", l.intake_budget, d.intake_budget);
     return false;

@@ -76,8 +76,8 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
 // row's index, or -1 with err one line.
 int parse_limit(std::string_view text, Limits &out, std::string &err);
 
-// Whether the limits keep what they must between them (unjoined-budget
-// at most intake-budget); err one line when they do not.
+// Whether the limits keep what they must between them (budgets_fit);
+// err one line when they do not.
 bool check_limits(const Limits &l, std::string &err);
 
 // Splits "HOST:PORT" or "[IPV6]:PORT", each also with the "//" in front

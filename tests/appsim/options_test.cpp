@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <regex>
 
 #include "appsim_limits.h"
 #include "logging.h"
@@ -622,5 +623,45 @@ TEST(LimitOption, UnjoinedBudgetUpToTheIntakeBudget) {
       EXPECT_EQ(p.err, c.err);
     }
     EXPECT_FALSE(p.usage) << c.limits[0];
+  }
+}
+
+// The help's ranges are each row's own; how far the two budgets go when
+// one is given alone it says in a line of its own.  A user who reads the
+// help finds each figure it gives taken, and one past it refused.
+TEST(LimitOption, WhatTheHelpSaysOfTheTwoBudgetsHolds) {
+  const std::string help = appsim::help_text();
+  std::smatch alone, intake, unjoined;
+  ASSERT_TRUE(std::regex_search(help, alone,
+                                std::regex("unjoined-budget may be at most intake-budget: given alone, intake-budget\n"
+                                           "goes down to ([0-9]+) and unjoined-budget up to ([0-9]+); to go further,\n"
+                                           "give both\\.\n")))
+      << help;
+  ASSERT_TRUE(std::regex_search(help, intake, std::regex("\n  intake-budget=([0-9]+)\\.\\.([0-9]+),"))) << help;
+  ASSERT_TRUE(std::regex_search(help, unjoined, std::regex("\n  unjoined-budget=([0-9]+)\\.\\.([0-9]+),"))) << help;
+  const long intake_alone = std::stol(alone[1]), unjoined_alone = std::stol(alone[2]);
+  const auto limit = [](const char *name, long v) { return std::string(name) + "=" + std::to_string(v); };
+  const struct {
+    std::vector<std::string> limits;
+    bool taken;
+  } cases[] = {
+      {{limit("intake-budget", intake_alone)}, true},
+      {{limit("intake-budget", intake_alone - 1)}, false},
+      {{limit("unjoined-budget", unjoined_alone)}, true},
+      {{limit("unjoined-budget", unjoined_alone + 1)}, false},
+      // Both given: each row's whole range, the two equal at its ends.
+      {{limit("intake-budget", std::stol(intake[1])), limit("unjoined-budget", std::stol(intake[1]))}, true},
+      {{limit("intake-budget", std::stol(unjoined[2])), limit("unjoined-budget", std::stol(unjoined[2]))}, true},
+      {{limit("intake-budget", std::stol(intake[2])), limit("unjoined-budget", std::stol(unjoined[1]))}, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &l : c.limits) args.insert(args.end(), {"--limit", l});
+    args.push_back("app.txt");
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.ok, c.taken) << c.limits[0] << ": " << p.err;
+    if (!c.taken) {
+      EXPECT_NE(p.err.find(" is more than intake-budget="), std::string::npos) << p.err;
+    }
   }
 }
