@@ -39,7 +39,7 @@ class Budget {
 
 class Admission {
  public:
-  Admission(const Limits &l, int idle_seconds) : limits_(l), idle_ms_(1000LL * idle_seconds) {}
+  explicit Admission(const Limits &l) : limits_(l), idle_ms_(1000LL * l.idle_seconds) {}
 
   // What happened to connection id at time now.
   void accepted(int id, Ms now);

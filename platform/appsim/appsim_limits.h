@@ -17,8 +17,6 @@ inline constexpr std::size_t kMaxFieldBytes = 1023;
 inline constexpr std::size_t kMaxServers = 100000;
 
 // Connections.
-inline constexpr int kDefaultIdleSeconds = 30;
-inline constexpr int kMaxIdleSeconds = 86400;
 inline constexpr int kListenBacklog = 4096;
 // Bytes read from a socket per read() call.
 inline constexpr std::size_t kReadChunk = 64u << 10;
@@ -70,12 +68,14 @@ inline constexpr int kLogRetryMs = 100;
 // these rows, so that adding or removing a limit is adding or removing
 // its row.  How they work together: appsim(1), ADMISSION.
 inline constexpr long kKiB = 1L << 10, kMiB = 1L << 20, kGiB = 1L << 30;
-inline constexpr long kDayMs = 1000L * kMaxIdleSeconds;
+inline constexpr long kDaySeconds = 86400, kDayMs = 1000L * kDaySeconds;
 // clang-format off
 #define APPSIM_ADMISSION_LIMITS(ROW)                                                               \
   ROW(max_connections, std::size_t, "connections", 12288, 1, 65536,                                \
       "connections open at once")                                                                  \
-  ROW(join_seconds, int, "join-seconds", 5, 1, kMaxIdleSeconds,                                    \
+  ROW(idle_seconds, int, "idle-timeout", 30, 1, kDaySeconds,                                        \
+      "seconds a connection may send no frame before it is closed")                                \
+  ROW(join_seconds, int, "join-seconds", 5, 1, kDaySeconds,                                        \
       "seconds a connection has from its accept to join")                                          \
   ROW(short_join_ms, int, "short-join-ms", 1000, 1, kDayMs,                                        \
       "ms to join instead while there is no room for newcomers")                                   \
@@ -112,10 +112,14 @@ template <class T> constexpr bool row_fits(long def, long lo, long hi) {
 APPSIM_ADMISSION_LIMITS(APPSIM_LIMIT_CHECK)
 #undef APPSIM_LIMIT_CHECK
 
-// What the defaults must keep between them; the values --limit gives are
-// checked by check_limits() (options.h).
-static_assert(Limits{}.unjoined_budget <= Limits{}.intake_budget / 2,
-              "room for the frames of joined connections beside those of the others");
+// Between the two budgets.  The unjoined budget is a share of the intake
+// budget, so what a user gives needs it no larger than the whole (equal
+// is taken): check_limits() (options.h) refuses values that fail this.
+// The defaults keep the share at most half: connections that have not
+// joined need no password, so a crowd of them can fill their share, and
+// joined clients' frames then still have the other half.
+constexpr bool budgets_fit(const Limits &l) { return l.unjoined_budget <= l.intake_budget; }
+static_assert(2 * Limits{}.unjoined_budget <= Limits{}.intake_budget, "the defaults keep half for joined clients");
 
 }  // namespace appsim::limits
 

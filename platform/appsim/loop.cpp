@@ -44,10 +44,7 @@ Ms now() {
 }  // namespace
 
 Loop::Loop(const ServerConfig &c)
-    : config_(c),
-      limits_(c.limits),
-      services_(c.servers, c.fault, wire::kMaxReplyFml32),
-      admission_(c.limits, c.idle_seconds) {}
+    : config_(c), limits_(c.limits), services_(c.servers, c.fault, wire::kMaxReplyFml32), admission_(c.limits) {}
 
 Loop::~Loop() {
   while (!conns_.empty()) close_conn(*conns_.begin()->second, "");

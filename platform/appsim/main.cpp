@@ -65,7 +65,7 @@ int run_appsim(int argc, char **argv) {
   }
   if (opts.help) return write_text(help_text(), "help");
   if (opts.version) return write_text(version_text(), "version");
-  ServerConfig config;
+  ServerConfig &config = opts.config;
   if (!load_password(opts.password_file, config.password, err)) {
     log_line(err);
     return kExitNotStarted;
@@ -75,11 +75,6 @@ int run_appsim(int argc, char **argv) {
     log_text(err + "\n");
     return kExitNotStarted;
   }
-  config.host = opts.listen_host;
-  config.port = opts.listen_port;
-  config.fault = opts.fault;
-  config.idle_seconds = opts.idle_seconds;
-  config.limits = opts.limits;
   return serve(config);
 }
 

@@ -47,6 +47,11 @@ std::string help_text() {
   std::string kinds;
   for (const auto &f : kFaults) kinds += std::string(" ") + f.name;
   std::string limit_list;
+  const Limits d;
+  const std::string budgets =
+      "\nunjoined-budget may be at most intake-budget: given alone, intake-budget\ngoes down to " +
+      std::to_string(d.unjoined_budget) + " and unjoined-budget up to " + std::to_string(d.intake_budget) +
+      "; to go further,\ngive both.\n";
   for (const auto &l : limits::kLimitRows)
     limit_list += std::string("  ") + l.name + "=" + std::to_string(l.lo) + ".." + std::to_string(l.hi) + ", default " +
                   std::to_string(l.def) + "\n      " + l.meaning + "\n";
@@ -68,9 +73,8 @@ std::string help_text() {
          "                        " +
          kinds +
          "\n"
-         "  --idle-timeout SECONDS close a connection silent this long (1.." +
-         std::to_string(limits::kMaxIdleSeconds) + ", default " + std::to_string(limits::kDefaultIdleSeconds) +
-         ")\n"
+         "  --idle-timeout SECONDS close a connection silent this long: the same as\n"
+         "                         --limit idle-timeout=SECONDS\n"
          "  --limit NAME=VALUE     set one of the limits of admission listed below, for\n"
          "                         tuning and testing (see appsim(1)); one for each NAME\n"
          "  -h, --help             show this help\n"
@@ -84,7 +88,7 @@ std::string help_text() {
          "separated by blanks; '#' starts a comment.  See appsim(1).\n"
          "\n"
          "The limits of admission, NAME=RANGE, their defaults and what each bounds:\n" +
-         limit_list;
+         limit_list + budgets;
 }
 
 std::string version_text() { return "appsim " SRVLIST_VERSION "\n"; }
@@ -121,7 +125,7 @@ std::string shown(const char *name, std::size_t value, std::size_t def) {
 
 bool check_limits(const Limits &l, std::string &err) {
   const Limits d;
-  if (l.unjoined_budget > l.intake_budget) {
+  if (!limits::budgets_fit(l)) {
     err = "--limit " + shown("unjoined-budget", l.unjoined_budget, d.unjoined_budget) + " is more than " +
           shown("intake-budget", l.intake_budget, d.intake_budget);
     return false;
@@ -131,7 +135,7 @@ bool check_limits(const Limits &l, std::string &err) {
 
 bool split_host_port(const std::string &text, std::string &host, std::string &port, std::string &err) {
   wire::Address a;
-  const char *expected = "expected HOST:PORT with PORT 0..65535";
+  std::string expected = "expected HOST:PORT with PORT 0..65535";
   switch (wire::parse_address(text, wire::AddressForm::listener, a)) {
     case wire::AddressFault::none:
       host = a.host;
@@ -144,11 +148,13 @@ bool split_host_port(const std::string &text, std::string &host, std::string &po
     case wire::AddressFault::brackets: expected = "expected [IPV6]:PORT"; break;
     case wire::AddressFault::no_port: expected = "expected HOST:PORT"; break;
     case wire::AddressFault::bare_ipv6: expected = "put an IPv6 address in brackets"; break;
+    case wire::AddressFault::port_digits:
+      expected = "expected PORT in at most " + std::to_string(wire::kMaxPortDigits) + " digits";
+      break;
     case wire::AddressFault::no_slashes:  // "//" is optional here
     case wire::AddressFault::host:
     case wire::AddressFault::port:
-    case wire::AddressFault::port_range:
-    case wire::AddressFault::port_digits: break;
+    case wire::AddressFault::port_range: break;
   }
   err = "--listen \"" + printable(text) + "\": " + expected;
   return false;
@@ -177,6 +183,10 @@ const char *value_name(int code) {
   return "a value";
 }
 
+// --idle-timeout's place in kLongOptions.
+constexpr std::size_t kIdleOption = 3;
+static_assert(kLongOptions[kIdleOption].val == kIdleTimeout);
+
 const option *long_option(int code) {
   for (const option *o = kLongOptions; o->name; ++o)
     if (o->val == code) return o;
@@ -201,11 +211,17 @@ bool names_in_full(std::string_view arg, const option &o) { return option_name(a
 
 bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &usage_error) {
   Options o;
-  o.idle_seconds = limits::kDefaultIdleSeconds;
   usage_error = false;
   int description_at = 0;  // its place in argv, once given
   bool limit_given[std::size(limits::kLimitRows)] = {};
   bool option_given[std::size(kLongOptions)] = {};
+  // A value set twice, the second time by given, the first perhaps by
+  // the other form of the same option (also).
+  auto twice = [&](const std::string &given, const char *also) {
+    err = given + " given twice";
+    if (also) err += std::string(" (") + also + " sets it too)";
+    return false;
+  };
   auto usage = [&](const std::string &why) {
     err = why;
     usage_error = true;
@@ -273,31 +289,35 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
         return true;
       }
       case kListen:
-        if (!split_host_port(v, o.listen_host, o.listen_port, err)) return false;
+        if (!split_host_port(v, o.config.host, o.config.port, err)) return false;
         break;
       case kPasswordFile:
         if (v.empty()) return usage("--password-file needs FILE");
         o.password_file = v;
         break;
       case kFault:
-        if (!parse_fault(v, o.fault, err)) return false;
+        if (!parse_fault(v, o.config.fault, err)) return false;
         break;
       case kIdleTimeout: {
+        const limits::LimitRow &l = limits::kLimitRows[limits::kIdleRow];
         long secs = 0;
-        if (!parse_decimal(v, 1, limits::kMaxIdleSeconds, secs)) {
-          err = "--idle-timeout \"" + printable(v) + "\": expected 1.." + std::to_string(limits::kMaxIdleSeconds) +
-                " seconds";
+        if (!parse_decimal(v, l.lo, l.hi, secs)) {
+          err = "--idle-timeout \"" + printable(v) + "\": expected " + std::to_string(l.lo) + ".." +
+                std::to_string(l.hi) + " seconds";
           return false;
         }
-        o.idle_seconds = static_cast<int>(secs);
+        if (limit_given[limits::kIdleRow]) return twice("--idle-timeout", "--limit idle-timeout");
+        limit_given[limits::kIdleRow] = true;
+        l.set(o.config.limits, secs);
         break;
       }
       case kLimit: {
-        const int row = parse_limit(v, o.limits, err);
+        const int row = parse_limit(v, o.config.limits, err);
         if (row < 0) return false;
         if (limit_given[row]) {
-          err = std::string("--limit ") + limits::kLimitRows[row].name + " given twice";
-          return false;
+          const std::string given = std::string("--limit ") + limits::kLimitRows[row].name;
+          return twice(given, option_given[kIdleOption] && row == static_cast<int>(limits::kIdleRow) ? "--idle-timeout"
+                                                                                                     : nullptr);
         }
         limit_given[row] = true;
         break;
@@ -308,7 +328,7 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
   for (int i = next; i < argc; ++i)
     if (!operand(i, argv[i])) return false;
   if (description_at == 0) return usage("missing DESCRIPTION");
-  if (!check_limits(o.limits, err)) return false;
+  if (!check_limits(o.config.limits, err)) return false;
   out = std::move(o);
   return true;
 }

@@ -1,11 +1,12 @@
 // appsim's command line.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "appsim_limits.h"
-#include "tmib.h"
+#include "server.h"
 
 namespace appsim::limits {
 
@@ -31,17 +32,23 @@ inline constexpr LimitRow kLimitRows[] = {
 #undef APPSIM_LIMIT_ROW
 };
 
+// The row --idle-timeout sets, which --limit also takes by its name.
+inline constexpr std::size_t kIdleRow = [] {
+  std::size_t i = 0;
+  while (i < std::size(kLimitRows) && std::string_view(kLimitRows[i].name) != "idle-timeout") ++i;
+  return i;
+}();
+static_assert(kIdleRow < std::size(kLimitRows), "no idle-timeout row");
+
 }  // namespace appsim::limits
 
 namespace appsim {
 
 struct Options {
-  std::string listen_host = "127.0.0.1";
-  std::string listen_port = "0";
+  // --listen, --fault, --idle-timeout and --limit; the password and the
+  // servers are left to load from the two that follow.
+  ServerConfig config;
   std::string password_file;  // empty: take APPSIM_PASSWORD
-  Fault fault = Fault::none;
-  int idle_seconds = 0;
-  Limits limits;  // --limit NAME=VALUE, each a tuning or testing knob
   std::string description;
   bool help = false;     // -h or --help: print help_text() and stop
   bool version = false;  // --version: print version_text() and stop
@@ -69,8 +76,8 @@ bool parse_options(int argc, char **argv, Options &out, std::string &err, bool &
 // row's index, or -1 with err one line.
 int parse_limit(std::string_view text, Limits &out, std::string &err);
 
-// Whether the limits keep what they must between them (unjoined-budget
-// at most intake-budget); err one line when they do not.
+// Whether the limits keep what they must between them (budgets_fit);
+// err one line when they do not.
 bool check_limits(const Limits &l, std::string &err);
 
 // Splits "HOST:PORT" or "[IPV6]:PORT", each also with the "//" in front

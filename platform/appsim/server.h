@@ -10,13 +10,14 @@
 
 namespace appsim {
 
+// What a server runs with: the command line's (options.h), then the
+// password and the servers once loaded.
 struct ServerConfig {
-  std::string host;
-  std::string port;
+  std::string host = "127.0.0.1";
+  std::string port = "0";  // a free port
   std::string password;
   std::vector<Server> servers;
   Fault fault = Fault::none;
-  int idle_seconds = limits::kDefaultIdleSeconds;
   Limits limits;
 };
 

@@ -53,7 +53,9 @@ AddressFault parse_address(std::string_view text, AddressForm form, Address &out
   for (const char c : value) number = number * 10 + static_cast<unsigned long>(c - '0');
   const unsigned long lowest = form == AddressForm::client ? 1 : 0;
   if (number < lowest || number > 65535) return AddressFault::port_range;
-  if (form == AddressForm::client && port.size() > kMaxPortDigits) return AddressFault::port_digits;
+  // Counted as the client counts them, zeros in front included, so that
+  // what appsim takes in --listen is what it prints and WSNADDR takes.
+  if (port.size() > kMaxPortDigits) return AddressFault::port_digits;
 
   out.host = std::string(host);
   out.port = std::string(port);

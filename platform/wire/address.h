@@ -16,14 +16,14 @@ namespace wire {
 enum class AddressForm {
   // WSNADDR: "//" in front; PORT 1..65535 in at most kMaxPortDigits digits.
   client,
-  // appsim's --listen: "//" in front or not; PORT 0..65535, 0 for a port
-  // the system chooses, zeros in front of it not counted.
+  // appsim's --listen: "//" in front or not; PORT 0..65535 in at most
+  // kMaxPortDigits digits, 0 for a port the system chooses.
   listener,
 };
 
 // The longest address taken, "//" included; no host name comes near it.
 inline constexpr std::size_t kMaxAddress = 1024;
-// The most digits a client's PORT has, zeros in front of it counted.
+// The most digits a PORT has, zeros in front of it counted.
 inline constexpr std::size_t kMaxPortDigits = 5;
 
 // What is wrong with an address, checked in this order: the first that
@@ -38,7 +38,7 @@ enum class AddressFault {
   host,         // HOST empty, or with a byte no host name or address has
   port,         // PORT empty or not all decimal digits (a sign is neither)
   port_range,   // PORT's value outside the form's range
-  port_digits,  // a client's PORT of more than kMaxPortDigits digits
+  port_digits,  // a PORT of more than kMaxPortDigits digits
 };
 
 struct Address {

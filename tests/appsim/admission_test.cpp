@@ -46,8 +46,9 @@ Limits small() {
 //   d       due: who, with "q" when quiet, or -1
 //   P       pause_accepting              A   may_accept: 1 or 0
 //   n       next_deadline
-std::string play(const std::string &script, const Limits &l, int idle_seconds = 30) {
-  Admission a(l, idle_seconds);
+std::string play(const std::string &script, Limits l, int idle_seconds = 30) {
+  l.idle_seconds = idle_seconds;
+  Admission a(l);
   appsim::Ms now = 0;
   std::istringstream in(script);
   std::vector<std::string> out;
@@ -205,7 +206,7 @@ const char kPassword[] = "pw-admit-3Kd";
 TEST_P(NoRoom, ANewcomerClosedForItsOwnFaultMakesNobodyGiveWay) {
   appsim::ServerConfig c;
   c.password = kPassword;
-  c.idle_seconds = 3600;
+  c.limits.idle_seconds = 3600;
   c.limits.max_connections = 2;
   c.limits.join_grace_ms = 0;
   c.limits.join_seconds = 3600;

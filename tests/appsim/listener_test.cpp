@@ -171,7 +171,7 @@ TEST_P(NoDescriptor, TheNewcomerIsTakenThroughTheSpare) {
   StderrToFile log;
   appsim::ServerConfig c;
   c.password = kPassword;
-  c.idle_seconds = 3600;
+  c.limits.idle_seconds = 3600;
   c.limits.join_seconds = 3600;
   c.limits.join_grace_ms = 0;
   std::string addr;

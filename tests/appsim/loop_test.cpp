@@ -346,7 +346,7 @@ TEST(Stop, SigtermEndsAppsimWhileEventsAreReadyOnEveryRound) {
 TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
   appsim::ServerConfig c;
   c.password = kPassword;
-  c.idle_seconds = 3600;
+  c.limits.idle_seconds = 3600;
   c.limits.join_seconds = 3600;
   c.limits.send_buffer = c.limits.receive_buffer = 8192;
   for (int i = 0; i < 10; ++i) c.servers.push_back({i + 1, "/u/app/bin/" + std::string(1000, 'n'), "G", "ACTIVE", "S"});

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <regex>
 
 #include "appsim_limits.h"
 #include "logging.h"
@@ -103,7 +104,7 @@ struct ParseCase {
   std::string description = "app.txt";
   std::string host = "127.0.0.1", port = "0", password_file;
   appsim::Fault fault = appsim::Fault::none;
-  int idle = appsim::limits::kDefaultIdleSeconds;
+  int idle = appsim::Limits{}.idle_seconds;
   bool help = false;
   bool version = false;
   std::optional<std::string> err = std::nullopt;
@@ -168,11 +169,11 @@ TEST_P(ParseOptions, TakesOrRefusesTheVector) {
   EXPECT_EQ(p.opts.version, c.version);
   if (c.help || c.version) return;
   EXPECT_EQ(p.opts.description, c.description);
-  EXPECT_EQ(p.opts.listen_host, c.host);
-  EXPECT_EQ(p.opts.listen_port, c.port);
+  EXPECT_EQ(p.opts.config.host, c.host);
+  EXPECT_EQ(p.opts.config.port, c.port);
   EXPECT_EQ(p.opts.password_file, c.password_file);
-  EXPECT_EQ(p.opts.fault, c.fault);
-  EXPECT_EQ(p.opts.idle_seconds, c.idle);
+  EXPECT_EQ(p.opts.config.fault, c.fault);
+  EXPECT_EQ(p.opts.config.limits.idle_seconds, c.idle);
 }
 
 const auto listen_4000 = [](ParseCase &c) { c.port = "4000"; };
@@ -234,6 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "--password-file given twice", false),
         refused("repeated_idle_timeout", {"--idle-timeout", "5", "--idle-timeout=5", "app.txt"},
                 "--idle-timeout given twice", false),
+        // --idle-timeout is --limit idle-timeout: either form, once.
+        with(taken("idle_as_a_limit", {"--limit", "idle-timeout=5", "app.txt"}), idle_5),
+        refused("idle_then_idle_as_a_limit", {"--idle-timeout=5", "--limit", "idle-timeout=5", "app.txt"},
+                "--limit idle-timeout given twice (--idle-timeout sets it too)", false),
+        refused("idle_as_a_limit_then_idle", {"--limit=idle-timeout=5", "app.txt", "--idle-timeout", "6"},
+                "--idle-timeout given twice (--limit idle-timeout sets it too)", false),
+        refused("idle_as_a_limit_twice", {"--limit=idle-timeout=5", "--limit=idle-timeout=6", "app.txt"},
+                "--limit idle-timeout given twice", false),
         refused("repeated_limit_name", {"--limit", "connections=3", "--limit=connections=4", "app.txt"},
                 "--limit connections given twice", false),
         refused("repeated_limit_name_same_value", {"--limit=join-seconds=9", "app.txt", "--limit", "join-seconds=9"},
@@ -293,11 +302,11 @@ TEST(ParseOptionsAgain, EachCallStartsAfresh) {
     ASSERT_TRUE(p.ok) << p.err;
     EXPECT_FALSE(p.opts.help);
     EXPECT_EQ(p.opts.description, "-h");
-    EXPECT_EQ(p.opts.fault, appsim::Fault::more);
+    EXPECT_EQ(p.opts.config.fault, appsim::Fault::more);
     p = parse({"app.txt"});
     ASSERT_TRUE(p.ok) << p.err;
-    EXPECT_EQ(p.opts.fault, appsim::Fault::none);
-    EXPECT_EQ(p.opts.idle_seconds, appsim::limits::kDefaultIdleSeconds);
+    EXPECT_EQ(p.opts.config.fault, appsim::Fault::none);
+    EXPECT_EQ(p.opts.config.limits.idle_seconds, appsim::Limits{}.idle_seconds);
   }
 }
 
@@ -316,8 +325,8 @@ TEST(ParseOptionsAgain, OptionsAfterTheDescriptionWhateverTheEnvironmentSays) {
     ::unsetenv("POSIXLY_CORRECT");
     ASSERT_TRUE(ok) << posix << ": " << err;
     EXPECT_EQ(o.description, "app.txt");
-    EXPECT_EQ(o.idle_seconds, 5);
-    EXPECT_EQ(o.fault, appsim::Fault::more);
+    EXPECT_EQ(o.config.limits.idle_seconds, 5);
+    EXPECT_EQ(o.config.fault, appsim::Fault::more);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(argv[i], before[i]) << posix << ": argv[" << i << "] moved";
   }
 }
@@ -428,6 +437,29 @@ TEST(Listen, AcceptsTheFormsAppsimPrints) {
   }
 }
 
+// PORT's digits are counted as the client counts them, zeros in front
+// included, so that --listen takes what WSNADDR would.
+TEST(Listen, APortOfAtMostFiveDigits) {
+  const struct {
+    std::string text, port;  // port empty: refused
+  } cases[] = {
+      {"127.0.0.1:0", "0"},         {"127.0.0.1:00000", "00000"},
+      {"127.0.0.1:00080", "00080"}, {"//127.0.0.1:00080", "00080"},
+      {"[::1]:65535", "65535"},     {"127.0.0.1:000000", ""},
+      {"127.0.0.1:000080", ""},     {"//127.0.0.1:065535", ""},
+      {"[::1]:000000", ""},         {"127.0.0.1:00000000000000000000000080", ""},
+  };
+  for (const auto &c : cases) {
+    std::string host = "kept", port = "kept", err;
+    const bool ok = appsim::split_host_port(c.text, host, port, err);
+    EXPECT_EQ(ok, !c.port.empty()) << c.text << ": " << err;
+    EXPECT_EQ(port, c.port.empty() ? "kept" : c.port) << c.text;
+    if (c.port.empty()) {
+      EXPECT_EQ(err, "--listen \"" + c.text + "\": expected PORT in at most 5 digits");
+    }
+  }
+}
+
 // An address longer than any is named by its start only.
 TEST(Listen, AnOverLongAddressIsNamedByItsStart) {
   const std::string text = "//" + std::string(1100, 'h') + ":0";
@@ -508,7 +540,7 @@ TEST_P(LimitRows, OnTheCommandLineOnceForItsName) {
   const std::string given = std::string(l.name) + "=" + std::to_string(l.def);
   Parsed p = parse({"--limit", given, "app.txt"});
   ASSERT_TRUE(p.ok) << p.err;
-  EXPECT_EQ(l.get(p.opts.limits), l.def);
+  EXPECT_EQ(l.get(p.opts.config.limits), l.def);
   p = parse({"--limit", given, "app.txt", "--limit=" + given});
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.err, std::string("--limit ") + l.name + " given twice");
@@ -527,6 +559,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LimitRows, ::testing::ValuesIn(kLimitRows), [](c
 TEST(LimitDefaults, AsTheManualGivesThem) {
   const Limits d;
   EXPECT_EQ(d.max_connections, 12288u);
+  EXPECT_EQ(d.idle_seconds, 30);
   EXPECT_EQ(d.join_seconds, 5);
   EXPECT_EQ(d.short_join_ms, 1000);
   EXPECT_EQ(d.join_grace_ms, 200);
@@ -542,11 +575,11 @@ TEST(LimitOption, SetsEachNameGivenAndRefusesAnUnknownOneWithTheNames) {
   const Parsed p =
       parse({"--limit", "connections=4", "--limit=join-grace-ms=0", "app.txt", "--limit", "short-join-ms=7"});
   ASSERT_TRUE(p.ok) << p.err;
-  EXPECT_EQ(p.opts.limits.max_connections, 4u);
-  EXPECT_EQ(p.opts.limits.join_grace_ms, 0);
-  EXPECT_EQ(p.opts.limits.short_join_ms, 7);
-  EXPECT_EQ(p.opts.limits.intake_budget, defaults.intake_budget);
-  EXPECT_EQ(p.opts.limits.join_seconds, defaults.join_seconds);
+  EXPECT_EQ(p.opts.config.limits.max_connections, 4u);
+  EXPECT_EQ(p.opts.config.limits.join_grace_ms, 0);
+  EXPECT_EQ(p.opts.config.limits.short_join_ms, 7);
+  EXPECT_EQ(p.opts.config.limits.intake_budget, defaults.intake_budget);
+  EXPECT_EQ(p.opts.config.limits.join_seconds, defaults.join_seconds);
 
   std::string names;
   for (const LimitRow &l : kLimitRows) names += std::string(" ") + l.name;
@@ -590,5 +623,45 @@ TEST(LimitOption, UnjoinedBudgetUpToTheIntakeBudget) {
       EXPECT_EQ(p.err, c.err);
     }
     EXPECT_FALSE(p.usage) << c.limits[0];
+  }
+}
+
+// The help's ranges are each row's own; how far the two budgets go when
+// one is given alone it says in a line of its own.  A user who reads the
+// help finds each figure it gives taken, and one past it refused.
+TEST(LimitOption, WhatTheHelpSaysOfTheTwoBudgetsHolds) {
+  const std::string help = appsim::help_text();
+  std::smatch alone, intake, unjoined;
+  ASSERT_TRUE(std::regex_search(help, alone,
+                                std::regex("unjoined-budget may be at most intake-budget: given alone, intake-budget\n"
+                                           "goes down to ([0-9]+) and unjoined-budget up to ([0-9]+); to go further,\n"
+                                           "give both\\.\n")))
+      << help;
+  ASSERT_TRUE(std::regex_search(help, intake, std::regex("\n  intake-budget=([0-9]+)\\.\\.([0-9]+),"))) << help;
+  ASSERT_TRUE(std::regex_search(help, unjoined, std::regex("\n  unjoined-budget=([0-9]+)\\.\\.([0-9]+),"))) << help;
+  const long intake_alone = std::stol(alone[1]), unjoined_alone = std::stol(alone[2]);
+  const auto limit = [](const char *name, long v) { return std::string(name) + "=" + std::to_string(v); };
+  const struct {
+    std::vector<std::string> limits;
+    bool taken;
+  } cases[] = {
+      {{limit("intake-budget", intake_alone)}, true},
+      {{limit("intake-budget", intake_alone - 1)}, false},
+      {{limit("unjoined-budget", unjoined_alone)}, true},
+      {{limit("unjoined-budget", unjoined_alone + 1)}, false},
+      // Both given: each row's whole range, the two equal at its ends.
+      {{limit("intake-budget", std::stol(intake[1])), limit("unjoined-budget", std::stol(intake[1]))}, true},
+      {{limit("intake-budget", std::stol(unjoined[2])), limit("unjoined-budget", std::stol(unjoined[2]))}, true},
+      {{limit("intake-budget", std::stol(intake[2])), limit("unjoined-budget", std::stol(unjoined[1]))}, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &l : c.limits) args.insert(args.end(), {"--limit", l});
+    args.push_back("app.txt");
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.ok, c.taken) << c.limits[0] << ": " << p.err;
+    if (!c.taken) {
+      EXPECT_NE(p.err.find(" is more than intake-budget="), std::string::npos) << p.err;
+    }
   }
 }

@@ -65,7 +65,7 @@ const appsim::ServerConfig &config() {
     cfg.servers = {{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
                    {-7, "x", "G", "INACTIVE", "L"},
                    {2147483647, "B", "G", "?", "L"}};
-    cfg.idle_seconds = 3600;  // nothing expires within an input
+    cfg.limits.idle_seconds = 3600;  // nothing expires within an input
     cfg.limits.join_seconds = 3600;
     return cfg;
   }();
