@@ -7,8 +7,9 @@
 // a free loopback port, under prlimit where it says 64 descriptors, puts a
 // crowd beside it that reconnects as soon as it is closed, runs the built
 // srvlist N times as a user would (the password on standard input, as
-// `-`), and prints one line of figures: served/N, the median and longest
-// srvlist run, the crowd's reconnections a second, and the scenario's own.
+// `-`), and prints a line of figures for each of its parts: served/N, the
+// median and longest srvlist run, the crowd's reconnections a second, and
+// the scenario's own.
 // It stops everything it started however it ends; every loop is bounded in
 // count and time.  The descriptor limit of this process is raised to its
 // hard limit, which must allow what the scenarios chosen need.
@@ -158,12 +159,49 @@ std::string description(int servers = 5, std::size_t width = 0) {
   return d;
 }
 
+// A pipe whose write end is full: what a stderr nobody reads becomes.
+// Its read end is never read; both ends are closed with it.
+struct FullPipe {
+  int read_end = -1, write_end = -1;
+  FullPipe() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw sys_error("pipe2");
+    read_end = p[0];
+    write_end = p[1];
+    // Filled while non-blocking, then handed over blocking, as a
+    // terminal's or a supervisor's pipe would be.
+    const int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 1024 && ::write(write_end, chunk.data(), chunk.size()) > 0; ++i) {
+    }
+    fcntl(write_end, F_SETFL, flags);
+  }
+  FullPipe(const FullPipe &) = delete;
+  FullPipe &operator=(const FullPipe &) = delete;
+  ~FullPipe() {
+    close(read_end);
+    close(write_end);
+  }
+};
+
+// How appsim is started beyond its description.
+struct Start {
+  std::vector<std::string> args;
+  int nofile = 0;  // its descriptor limit, when not 0
+  int servers = 5;
+  bool full_stderr = false;  // stderr a full pipe instead of a file
+};
+
 // appsim started on a free loopback port, stopped (and its stop timed) at
 // the end; the password through APPSIM_PASSWORD.
 class Appsim {
  public:
   Appsim(const std::string &desc, std::vector<std::string> args = {}, int nofile = 0, int servers = 5)
-      : servers_(servers), log_(g_scratch->dir / kFiles[1]) {
+      : Appsim(desc, Start{std::move(args), nofile, servers, false}) {}
+  Appsim(const std::string &desc, const Start &how) : servers_(how.servers), log_(g_scratch->dir / kFiles[1]) {
+    const std::vector<std::string> &args = how.args;
+    const int nofile = how.nofile;
     const fs::path file = g_scratch->dir / kFiles[0];
     std::ofstream(file) << desc;
     std::vector<std::string> argv;
@@ -173,11 +211,13 @@ class Appsim {
     argv.push_back(file);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw sys_error("pipe2");
-    const int in = open_file("/dev/null", O_RDONLY), err = open_file(log_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (how.full_stderr) full_ = std::make_unique<FullPipe>();
+    const int in = open_file("/dev/null", O_RDONLY),
+              err = full_ ? full_->write_end : open_file(log_, O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = spawn(argv, {"APPSIM_PASSWORD=" + kPassword}, in, out[1], err);
     g_appsim = pid_;
     close(in);
-    close(err);
+    if (!full_) close(err);
     close(out[1]);
     std::string line;
     for (const auto until = Clock::now() + 10s; line.find('\n') == std::string::npos && Clock::now() < until;) {
@@ -220,6 +260,7 @@ class Appsim {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::pair<int, double> stopped_{-1, 0};
+  std::unique_ptr<FullPipe> full_;
 };
 
 // ---- what the kernel says of appsim ---------------------------------------
@@ -398,10 +439,9 @@ long reply_bytes(const Appsim &a) {
   return reply ? static_cast<long>(kHeaderSize + reply->payload.size()) : -1;
 }
 
-// appsim at 64 descriptors beside one of those crowds: `then` runs
+// appsim at 64 descriptors beside a crowd that never joins: `then` runs
 // once appsim is short of descriptors (or 5 s have passed).
-void beside_unjoined(const std::string &crowd, const std::function<Runs(Appsim &)> &then) {
-  const Kind &k = unjoined(crowd);
+void beside_unjoined(const Kind &k, const std::function<Runs(Appsim &)> &then) {
   Appsim a(description(), {}, kShort);
   Crowd c(a.port(), CrowdPlan{k.n, k.hello, k.reads});
   const bool full = wait_full(a, kShort, 5s);
@@ -410,6 +450,20 @@ void beside_unjoined(const std::string &crowd, const std::function<Runs(Appsim &
   const Runs r = then(a);
   std::printf("descriptors=%d crowd=%zu appsim_full=%s reopened_per_s=%.0f %s\n", kShort, k.n, full ? "yes" : "no",
               static_cast<double>(c.reopened() - r0) / (ms_since(t0) / 1000), r.figures().c_str());
+}
+void beside_unjoined(const std::string &crowd, const std::function<Runs(Appsim &)> &then) {
+  beside_unjoined(unjoined(crowd), then);
+}
+
+// `runs` clients whose JOIN comes `delay` after their connect, one at a time.
+Runs late_runs(const Appsim &a, int runs, std::chrono::milliseconds delay) {
+  Runs r;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    const std::string why = late_client(a.port(), kPassword, delay, a.servers(), t0 + delay + 5s);
+    r.add(ms_since(t0), why);
+  }
+  return r;
 }
 
 // ---- the scenarios ------------------------------------------------------------
@@ -421,15 +475,70 @@ void unjoined_srvlist(const std::string &crowd, int runs) {
 
 void latejoin(const std::string &crowd, int runs) {
   std::printf("latejoin-%s: join_after_ms=20 ", crowd.c_str());
-  beside_unjoined(crowd, [&](Appsim &a) {
-    Runs r;
-    for (int i = 0; i < runs; ++i) {
-      const auto t0 = Clock::now();
-      const std::string why = late_client(a.port(), kPassword, 20ms, a.servers(), t0 + 5s);
-      r.add(ms_since(t0), why);
+  beside_unjoined(crowd, [&](Appsim &a) { return late_runs(a, runs, 20ms); });
+}
+
+// Later JOINs beside each crowd: past the short time to join, counted
+// from the moment the kernel hands the connection over.
+void latejoin_delays(int runs) {
+  for (const Kind &k : unjoined_crowds())
+    for (const auto delay : {1200ms, 3000ms}) {
+      std::printf("latejoin-delays-%s: join_after_ms=%ld ", k.name, static_cast<long>(delay.count()));
+      beside_unjoined(k, [&](Appsim &a) { return late_runs(a, runs, delay); });
+      std::fflush(stdout);
     }
-    return r;
-  });
+}
+
+// Silent crowds below and past the listen backlog (4,096).  In the burst:
+// for each run a fresh appsim and crowd, and once every connect of the
+// crowd has completed (or 1 s has passed), srvlist, then (with another
+// appsim and crowd) a client whose JOIN comes 20 ms after its connect.
+// Then steady: one appsim, the crowd reopening what appsim closes; how
+// many connections that sent nothing appsim took and closed in the first
+// 0.3, 1 and 3 s, and the same two clients beside it.
+void backlog(int runs) {
+  for (const std::size_t n : {std::size_t{4000}, std::size_t{5000}, std::size_t{6000}}) {
+    Runs burst_srvlist, burst_late;
+    long connected = 0;
+    for (int i = 0; i < 2 * runs; ++i) {
+      Appsim a(description(), {}, kShort);
+      Crowd c(a.port(), CrowdPlan{n, {}, true});
+      connected += c.wait_greeted(1s);
+      if (i % 2 == 0) {
+        double took = 0;
+        const std::string why = srvlist_once(a, took);
+        burst_srvlist.add(took, why);
+      } else {
+        const auto t0 = Clock::now();
+        burst_late.add(ms_since(t0), late_client(a.port(), kPassword, 20ms, a.servers(), t0 + 5s));
+      }
+    }
+    std::printf(
+        "backlog-burst: descriptors=%d silent_crowd=%zu crowd_all_connected=%ld/%d srvlist %s | "
+        "join_after_ms=20 %s\n",
+        kShort, n, connected, 2 * runs, burst_srvlist.figures().c_str(), burst_late.figures().c_str());
+    std::fflush(stdout);
+  }
+  for (const std::size_t n : {std::size_t{4000}, std::size_t{5000}, std::size_t{6000}}) {
+    Appsim a(description(), {}, kShort);
+    const auto t0 = Clock::now();
+    Crowd c(a.port(), CrowdPlan{n, {}, true});
+    std::this_thread::sleep_for(300ms);
+    const long in_300ms = c.reopened();
+    std::this_thread::sleep_until(t0 + 1s);
+    const long in_1s = c.reopened();
+    std::this_thread::sleep_until(t0 + 3s);
+    const long in_3s = c.reopened();
+    const long r0 = c.reopened();
+    const auto t1 = Clock::now();
+    const Runs s = srvlist_runs(a, runs), l = late_runs(a, runs, 20ms);
+    std::printf(
+        "backlog-steady: descriptors=%d silent_crowd=%zu closed_by_appsim_in_0.3s=%ld in_1s=%ld in_3s=%ld "
+        "reopened_per_s_after=%.0f srvlist %s | join_after_ms=20 %s\n",
+        kShort, n, in_300ms, in_1s, in_3s, static_cast<double>(c.reopened() - r0) / (ms_since(t1) / 1000),
+        s.figures().c_str(), l.figures().c_str());
+    std::fflush(stdout);
+  }
 }
 
 void nonreaders(int runs) {
@@ -540,6 +649,61 @@ void hostile_memory(int runs) {
               static_cast<double>(worst) / 1024, worst < 64 * 1024 ? "yes" : "no", all_served ? "yes" : "no");
 }
 
+// The most appsim holds: its connections at their limit (12,288),
+// `frame_peers` of them joined, each with a CALL all but complete whose
+// payloads together fill the intake budget (16 MiB), 11,000 others having
+// sent one byte of a header.  The frames alone (part 0), the one-byte
+// peers alone (1), both (2), one appsim each, held `hold` before srvlist
+// runs beside them.
+void memory_full(const char *name, std::size_t frame_peers, std::chrono::seconds hold, const std::vector<int> &parts,
+                 int runs) {
+  constexpr std::size_t kBytePeers = 11000;
+  const auto payload = static_cast<std::uint32_t>((16u << 20) / frame_peers);
+  Bytes frame = join_frame(kPassword, "holder") + header(wire::Type::CALL, payload);
+  frame.resize(frame.size() + payload - 1, 0x55);
+  const Bytes one_byte = {0x57};
+  std::string line = std::string(name) + ": frame_peers=" + std::to_string(frame_peers) +
+                     " call_bytes=" + std::to_string(payload) + " one_byte_peers=" + std::to_string(kBytePeers);
+  long worst = 0;
+  for (const int part : parts) {
+    Appsim a(description());
+    const long before = status_kb(a.pid(), "VmHWM");
+    std::unique_ptr<Crowd> frames, bytes;
+    if (part != 1) frames = std::make_unique<Crowd>(a.port(), CrowdPlan{frame_peers, frame, true});
+    if (part != 0) bytes = std::make_unique<Crowd>(a.port(), CrowdPlan{kBytePeers, one_byte, true});
+    const bool all_in = (!frames || frames->wait_greeted(20s)) && (!bytes || bytes->wait_greeted(20s));
+    wait_queues_settled(a.port(), 5s);
+    const std::size_t fds = open_fds(a.pid());
+    auto reopened = [&] { return (frames ? frames->reopened() : 0) + (bytes ? bytes->reopened() : 0); };
+    const long r0 = reopened();
+    std::this_thread::sleep_for(hold);
+    const long closed = reopened() - r0;
+    const Runs r = srvlist_runs(a, runs);
+    const long after = status_kb(a.pid(), "VmHWM"), rss = status_kb(a.pid(), "VmRSS");
+    worst = std::max(worst, after);
+    char b[240];
+    const char *what = part == 0 ? "frames" : part == 1 ? "one_byte" : "both";
+    std::snprintf(b, sizeof b,
+                  " | %s: all_in=%s appsim_fds=%zu reopened_in_%llds=%ld vmhwm=%.1f->%.1fMiB vmrss=%.1fMiB "
+                  "srvlist_served=%d/%d",
+                  what, all_in ? "yes" : "no", fds, static_cast<long long>(hold.count()), closed,
+                  static_cast<double>(before) / 1024, static_cast<double>(after) / 1024,
+                  static_cast<double>(rss) / 1024, r.served, runs);
+    line += b;
+  }
+  std::printf("%s worst_vmhwm_mib=%.1f\n", line.c_str(), static_cast<double>(worst) / 1024);
+  std::fflush(stdout);
+}
+
+// 1,240 frames of 13,530 bytes, held 12 s, so that the one-byte peers are
+// closed at the time to join (5 s) and come back twice.
+void memory_worst(int runs) { memory_full("memory-worst", 1240, 12s, {0, 1, 2}, runs); }
+
+// The budget filled by fewer and larger frames, or more and smaller ones.
+void memory_sizes(int runs) {
+  for (const std::size_t n : {16, 256, 1240, 4000}) memory_full("memory-sizes", n, 0s, {0, 2}, runs);
+}
+
 long count_lines(const std::string &s, const std::string &with = "") {
   long n = 0;
   std::istringstream in(s);
@@ -593,6 +757,30 @@ void sigterm(int) {
   std::printf("%s worst_ms=%.0f within_1s=%s\n", line.c_str(), worst, worst <= 1000 ? "yes" : "no");
 }
 
+// SIGTERM with 10,000 and 12,000 joined connections open, then with
+// stderr a full pipe that nobody reads: idle, and with 10,000.
+void sigterm_many(int) {
+  std::string line = "sigterm-many:";
+  for (const auto &[peers, full] : {std::pair{std::size_t{10000}, false}, std::pair{std::size_t{12000}, false},
+                                    std::pair{std::size_t{0}, true}, std::pair{std::size_t{10000}, true}}) {
+    Appsim a(description(), Start{{}, 0, 5, full});
+    std::unique_ptr<Crowd> c;
+    bool all_in = true;
+    if (peers > 0) {
+      c = std::make_unique<Crowd>(a.port(), CrowdPlan{peers, join_frame(kPassword, "holder"), true});
+      all_in = c->wait_greeted(60s);
+      wait_queues_settled(a.port(), 5s);
+    }
+    const std::size_t fds = open_fds(a.pid());
+    const auto [status, ms] = a.stop();
+    char b[160];
+    std::snprintf(b, sizeof b, " | joined=%zu stderr=%s all_in=%s appsim_fds=%zu: %.0fms(exit %d)", peers,
+                  full ? "full_pipe" : "file", all_in ? "yes" : "no", fds, ms, status);
+    line += b;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 struct Scenario {
   const char *name;
   std::size_t descriptors;  // what this process needs for it
@@ -613,13 +801,23 @@ const std::vector<Scenario> &scenarios() {
        "beside the silent crowd, a client whose JOIN comes 20 ms after its connect"},
       {"latejoin-badheader", 300, std::bind(latejoin, "badheader", _1), "the same beside the bad headers"},
       {"latejoin-badpassword", 300, std::bind(latejoin, "badpassword", _1), "the same beside the wrong passwords"},
+      {"latejoin-delays", 2100, latejoin_delays,
+       "beside each of those three crowds, a client whose JOIN comes 1.2 s, then 3 s, after its connect"},
+      {"backlog", 6100, backlog,
+       "64 descriptors; 4,000, 5,000, 6,000 silent connects: those handed over, srvlist and a 20 ms late JOIN"},
       {"nonreaders", 300, nonreaders, "150 joined peers pipelining two calls for a 1 MiB reply, never reading"},
       {"idle-nonreaders-cpu", 10100, idle_nonreaders_cpu,
        "10,000 joined peers waiting on a reply they do not read: appsim's CPU"},
       {"kernelmem", 1100, kernelmem, "1,000 joined peers pipelining 20,000 calls each: the kernel's TCP memory"},
       {"hostile-memory", 1100, hostile_memory, "1,000 connections of each hostile kind: appsim's peak memory"},
+      {"memory-worst", 12400, memory_worst,
+       "the intake budget full (1,240 frames all but complete) and 11,000 one-byte peers: appsim's peak memory"},
+      {"memory-sizes", 15100, memory_sizes,
+       "the same with the budget filled by 16, 256, 1,240 and 4,000 frames, not held"},
       {"logflood", 300, logflood, "200 peers closed for a bad frame, reopened at once: appsim's log in 5 s"},
       {"sigterm", 2100, sigterm, "SIGTERM in each state: appsim's time to exit"},
+      {"sigterm-many", 12100, sigterm_many,
+       "SIGTERM with 10,000 and 12,000 joined connections, and stderr a full pipe"},
   };
   return s;
 }
