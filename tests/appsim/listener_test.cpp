@@ -3,7 +3,6 @@
 // (-Wl,--wrap=accept4), so that a test can make the next accept fail as
 // it does on a machine out of descriptors, which no test can bring about
 // on purpose for one accept and no other.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 
 #include "listener.h"
 #include "loop.h"
+#include "loopback.h"
 #include "proc.h"
 #include "raw_client.h"
 #include "wire.h"
@@ -97,19 +97,10 @@ TEST(BufferCaps, TheListenerAndEachAcceptedSocketHaveTheirOwn) {
 
   // Accepted from a listener of the test's own, without caps, so that
   // what the accepted socket has is what the loop gave it.
-  const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(plain, 1), 0);
-  ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  const int served = ::accept4(plain, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  ::close(plain);
-  ASSERT_GE(served, 0);
+  support::LoopbackPair pair;
+  std::string why;
+  ASSERT_TRUE(support::loopback_pair(pair, why, SOCK_NONBLOCK | SOCK_CLOEXEC)) << why;
+  const int peer = pair.peer, served = pair.served;
   ASSERT_TRUE(loop.adopt(served, "tcp-peer"));
 
   const struct {

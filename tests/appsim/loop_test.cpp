@@ -1,10 +1,8 @@
 // appsim's loop where the process itself is short of something: a log
 // that nobody reads, no descriptors left, or no round without work.  In
 // each it must keep serving (or at least stay idle) and stop on SIGTERM.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include "appsim_limits.h"
 #include "atmi.h"
 #include "loop.h"
+#include "loopback.h"
 #include "proc.h"
 #include "raw_client.h"
 
@@ -353,23 +352,11 @@ TEST(BackPressure, NoFrameIsReadNorReadinessReportedWhileAReplyIsOut) {
   appsim::Loop loop(c);
   ASSERT_EQ(loop.prepare(-1), 0);
 
-  // A loopback connection through a listener of the test's own.
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  const int served = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  ::close(lfd);
-  ASSERT_GE(served, 0);
+  // A loopback connection whose connecting end has small buffers.
+  support::LoopbackPair pair;
+  std::string why;
+  ASSERT_TRUE(support::loopback_pair(pair, why, SOCK_NONBLOCK | SOCK_CLOEXEC, 4096)) << why;
+  const int peer = pair.peer, served = pair.served;
   ASSERT_TRUE(loop.adopt(served, "tcp-peer"));
   ::fcntl(peer, F_SETFL, O_NONBLOCK);
   for (const char *opt : {"send", "receive"}) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "connect_error.h"
+#include "loopback.h"
 #include "proc.h"
 
 namespace {
@@ -131,21 +131,11 @@ TEST(ConnectError, NamesTheShortageOfLoopbackPortsAndCountsTimeWait) {
   EXPECT_EQ(support::connect_error(ECONNREFUSED), std::strerror(ECONNREFUSED));
 
   // The side that closes first keeps its end in TIME_WAIT.
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << support::connect_error(errno);
-  const int served = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(served, 0);
-  ::close(peer);
-  ::close(served);
-  ::close(lfd);
+  support::LoopbackPair pair;
+  std::string why;
+  ASSERT_TRUE(support::loopback_pair(pair, why)) << why;
+  ::close(pair.peer);
+  ::close(pair.served);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (support::sockets_in_time_wait() < 1 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
 
