@@ -204,14 +204,11 @@ bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
   if (!wire::decode(p, n, call, why)) return close_conn(c, "malformed CALL: " + why);
   CallResult res = services_.call(call.service, call.buftype, call.buffer);
   log_line(res.log + " (" + c.who + ")");
-  if (res.hangup) return close_conn(c, "hanging up instead of replying");
-  if (res.frame) {
-    c.out = res.frame;
-    return true;
-  }
-  wire::Reply r{res.status, std::move(res.text), std::move(res.buftype), std::move(res.buffer)};
-  if (!wire::check(r, why)) return close_conn(c, "cannot send reply: " + why);
-  c.reply(wire::encode(r));
+  if (!res.close.empty()) return close_conn(c, res.close);
+  if (res.shared)
+    c.out = res.shared;
+  else
+    c.reply(std::move(res.own));
   return true;
 }
 

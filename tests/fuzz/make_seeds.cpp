@@ -143,9 +143,8 @@ void frame_seeds() {
 
   put("client_frame", "join_ok", wire::encode(wire::JoinReply{}));
   put("client_frame", "join_refused", wire::encode(wire::JoinReply{TPEPERM, "bad password"}));
-  put("client_frame", "reply_table", wire::encode(wire::Reply{ok.status, ok.text, ok.buftype, ok.buffer}));
-  put("client_frame", "reply_svcfail",
-      wire::encode(wire::Reply{refused.status, refused.text, refused.buftype, refused.buffer}));
+  put("client_frame", "reply_table", ok.frame());
+  put("client_frame", "reply_svcfail", refused.frame());
   put("client_frame", "reply_no_buffer", wire::encode(wire::Reply{TPENOENT, "no such service", "", {}}));
   Bytes trailing = wire::encode(wire::JoinReply{});
   trailing.push_back(0);
