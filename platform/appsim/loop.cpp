@@ -13,7 +13,6 @@
 #include "atmi.h"
 #include "listener.h"
 #include "logging.h"
-#include "password.h"
 
 namespace appsim {
 namespace {
@@ -56,7 +55,8 @@ Loop::~Loop() {
 }
 
 bool Loop::close_conn(Connection &c, const std::string &why) {
-  if (!why.empty()) log_line("closed " + c.peer + (c.joined ? " " + c.who : "") + ": " + why);
+  const Session &s = c.session;
+  if (!why.empty()) log_line("closed " + s.peer() + (s.joined() ? " " + s.who() : "") + ": " + why);
   admission_.closed(c.fd);
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
   const int fd = c.fd;  // erase() must not be handed a key that it destroys
@@ -81,16 +81,15 @@ bool Loop::adopt(int fd, std::string peer, bool out_of_fds) {
     return false;
   }
   cap_buffers(fd, limits_);
-  Connection &c = *conns_.emplace(fd, std::make_unique<Connection>()).first->second;
-  c.fd = fd;
-  c.peer = std::move(peer);
+  Connection &c =
+      *conns_.emplace(fd, std::make_unique<Connection>(fd, std::move(peer), config_, services_)).first->second;
   c.events = EPOLLIN | EPOLLRDHUP;
   admission_.accepted(fd, t);
   if (!full) return true;
   const std::size_t held = conns_.size();
   if (admission_.room_possible(fd, t)) {
     // What it sent while it waited: a JOIN is a header and two chunks.
-    for (int i = 0; i < 4 && on_readable(c) && !c.joined;) ++i;
+    for (int i = 0; i < 4 && on_readable(c) && !c.session.joined();) ++i;
     // Closed for its own fault, or room made by its frame: nobody gives way.
     if (conns_.count(fd) == 0 || conns_.size() < held) return conns_.count(fd) > 0;
   }
@@ -160,7 +159,7 @@ void Loop::after_round() {
 // What the epoll set watches c for: room to write while its reply is
 // going out (and not its frames), its frames otherwise.
 void Loop::watch(Connection &c) {
-  const std::uint32_t want = c.out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+  const std::uint32_t want = c.session.output().empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
   if (want == c.events) return;
   epoll_set(epfd_, EPOLL_CTL_MOD, c.fd, want);
   c.events = want;
@@ -168,134 +167,78 @@ void Loop::watch(Connection &c) {
 
 // Writes what the socket takes; false when the connection was closed.
 bool Loop::flush(Connection &c) {
-  while (c.out && c.out_sent < c.out->size()) {
-    const ssize_t n = ::send(c.fd, c.out->data() + c.out_sent, c.out->size() - c.out_sent, MSG_NOSIGNAL);
+  for (std::span<const unsigned char> out; !(out = c.session.output()).empty();) {
+    const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return close_conn(c, std::string("write: ") + std::strerror(errno));
     }
-    c.out_sent += static_cast<std::size_t>(n);
-  }
-  if (c.out && c.out_sent == c.out->size()) {
-    c.out = nullptr;
-    c.out_sent = 0;
-    std::vector<unsigned char>().swap(c.own);
+    c.session.sent(static_cast<std::size_t>(n));
   }
   watch(c);
   return true;
 }
 
-bool Loop::on_join(Connection &c, const unsigned char *p, std::size_t n) {
-  wire::Join j;
-  std::string why;
-  if (!wire::decode(p, n, j, why)) return close_conn(c, "malformed JOIN: " + why);
-  c.who = "user=" + printable(j.usrname) + " client=" + printable(j.cltname);
-  c.joined = password_matches(config_.password, j.passwd);
-  if (c.joined) admission_.joined(c.fd, now());
-  log_line((c.joined ? "join " : "join refused ") + c.who + " from " + c.peer + (c.joined ? "" : ": bad password"));
-  c.reply(wire::encode(c.joined ? wire::JoinReply{} : wire::JoinReply{TPEPERM, "bad password"}));
-  return true;
-}
-
-bool Loop::on_call(Connection &c, const unsigned char *p, std::size_t n) {
-  wire::Call call;
-  std::string why;
-  if (!wire::decode(p, n, call, why)) return close_conn(c, "malformed CALL: " + why);
-  CallResult res = services_.call(call.service, call.buftype, call.buffer);
-  log_line(res.log + " (" + c.who + ")");
-  if (!res.close.empty()) return close_conn(c, res.close);
-  if (res.shared)
-    c.out = res.shared;
-  else
-    c.reply(std::move(res.own));
-  return true;
+// Does what the session's answer asks; false when c is gone or has
+// nothing more to be read now.
+bool Loop::act(Connection &c, Session::Answer a) {
+  if (!a.log.text.empty()) log_line(a.log.text, a.log.rate);
+  switch (a.step) {
+    case Session::Step::reading: return true;
+    case Session::Step::intake: return admit(c);
+    case Session::Step::close: return close_conn(c, a.why);
+    case Session::Step::left: admission_.frame(c.fd, now()); return close_conn(c, a.why);
+    case Session::Step::joined:
+    case Session::Step::refused:
+    case Session::Step::answered: break;
+  }
+  admission_.frame(c.fd, now());
+  if (a.step == Session::Step::joined) admission_.joined(c.fd, now());
+  admission_.frame_read(c.fd);
+  if (!flush(c)) return false;
+  if (a.step == Session::Step::refused) {
+    close_conn(c, c.session.output().empty() ? "" : "refused join not read");
+    return false;
+  }
+  return c.session.output().empty();
 }
 
 // Whether c may send the frame whose header it has just sent, before a
-// byte of its payload is read: what parse_header let through is within
-// what the type can carry, and here the type is held against what c may
-// send now, and its payload against the intake budgets.  False when c is
-// gone.
+// byte of its payload is read: its payload is held against the intake
+// budgets.  False when c is gone.
 bool Loop::admit(Connection &c) {
-  const wire::Type t = c.header.type;
-  const std::string type = wire::type_name(static_cast<std::uint8_t>(t));
-  const std::string bad = t == wire::Type::JOIN_REPLY || t == wire::Type::REPLY
-                              ? "unexpected " + type + " from a client"
-                          : t == wire::Type::CALL && !c.joined ? "CALL before a successful JOIN"
-                          : t == wire::Type::JOIN && c.joined  ? "JOIN on a joined connection"
-                                                               : "";
-  if (!bad.empty()) return close_conn(c, bad);
-  const std::size_t n = c.header.length;
-  if (n == 0) return true;
+  const wire::Header &h = c.session.header();
+  const std::string type = wire::type_name(static_cast<std::uint8_t>(h.type));
+  const std::size_t n = h.length;
   const std::string frame = type + " of " + std::to_string(n) + " bytes";
   for (const Budget *b = nullptr;;) {
     const int victim = admission_.intake(c.fd, n, &b);
-    if (victim < 0) return true;
+    if (victim < 0) {
+      c.session.intake_granted();
+      return true;
+    }
     const std::string limit = "their limit of " + std::to_string(b->limit) + " bytes";
     if (victim == c.fd) return close_conn(c, frame + " would take " + b->what + " past " + limit);
     Connection &big = *conns_.at(victim);
-    close_conn(big, "partly read frame of " + std::to_string(big.header.length) + " bytes gives way to a " + frame +
-                        ": " + b->what + " at " + limit);
+    close_conn(big, "partly read frame of " + std::to_string(big.session.header().length) + " bytes gives way to a " +
+                        frame + ": " + b->what + " at " + limit);
   }
-}
-
-// Handles the complete frame in c.in, a JOIN, CALL or LEAVE as admit()
-// let through; false when the connection is gone.
-bool Loop::on_frame(Connection &c) {
-  const unsigned char *p = c.in.data() + wire::kHeaderSize;
-  const std::size_t n = c.header.length;
-  admission_.frame(c.fd, now());
-  if (c.header.type == wire::Type::LEAVE) {
-    wire::Leave l;
-    std::string why;
-    const bool ok = wire::decode(p, n, l, why);
-    if (ok && c.joined) log_line("leave " + c.who);
-    return close_conn(c, ok ? "" : "malformed LEAVE: " + why);
-  }
-  const bool join = c.header.type == wire::Type::JOIN;
-  if (!(join ? on_join(c, p, n) : on_call(c, p, n))) return false;
-  const bool refused = join && !c.joined;
-  // Drop the frame's memory, not just its bytes: an idle connection
-  // should not keep the room of the largest frame it ever sent.
-  std::vector<unsigned char>().swap(c.in);
-  admission_.frame_read(c.fd);
-  if (!flush(c)) return false;
-  // A refused join must not be followed by more guesses on the same
-  // connection while its answer waits for the peer to read it.
-  if (refused) close_conn(c, c.out ? "refused join not read" : "");
-  return !refused;
 }
 
 // Reads once; true when bytes came in and c is still there to read more.
 bool Loop::on_readable(Connection &c) {
-  // Read no further than the end of the current frame (a header is
-  // checked before a byte of its payload is taken in); the buffer grows
-  // with what arrives, not with what a header announces, and never past
-  // its frame, so that it holds no more than the intake budget counted.
-  const std::size_t old = c.in.size();
-  const std::size_t want = old < wire::kHeaderSize ? wire::kHeaderSize : wire::kHeaderSize + c.header.length;
-  const std::size_t chunk = std::min(want - old, limits::kReadChunk);
-  if (old + chunk > c.in.capacity()) c.in.reserve(std::min(want, std::max(old + chunk, 2 * c.in.capacity())));
-  c.in.resize(old + chunk);
-  const ssize_t got = ::recv(c.fd, c.in.data() + old, chunk, 0);
+  const std::span<unsigned char> space = c.session.space();
+  if (space.empty()) return false;
+  const ssize_t got = ::recv(c.fd, space.data(), space.size(), 0);
   if (got <= 0) {
-    c.in.resize(old);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    return close_conn(c, got < 0    ? std::string("read: ") + std::strerror(errno)
-                         : old > 0  ? "disconnected mid-frame"
-                         : c.joined ? "left without LEAVE"
-                                    : "disconnected");
+    return close_conn(c, got < 0                 ? std::string("read: ") + std::strerror(errno)
+                         : c.session.mid_frame() ? "disconnected mid-frame"
+                         : c.session.joined()    ? "left without LEAVE"
+                                                 : "disconnected");
   }
-  c.in.resize(old + static_cast<std::size_t>(got));
-  if (old < wire::kHeaderSize) {
-    if (c.in.size() < wire::kHeaderSize) return true;
-    std::string why;
-    if (!wire::parse_header(c.in.data(), c.header, why)) return close_conn(c, "bad frame: " + why);
-    if (!admit(c)) return false;
-  }
-  if (c.in.size() == wire::kHeaderSize + c.header.length) return on_frame(c) && !c.out;
-  return true;
+  return act(c, c.session.received(static_cast<std::size_t>(got)));
 }
 
 void Loop::on_event(int fd, std::uint32_t events) {
@@ -303,10 +246,11 @@ void Loop::on_event(int fd, std::uint32_t events) {
   if (it == conns_.end()) return;
   ++events_seen_;
   Connection &c = *it->second;
-  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && c.out && !flush(c)) return;
-  if (c.out) {
+  const bool out = !c.session.output().empty();
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && out && !flush(c)) return;
+  if (!c.session.output().empty()) {
     // Nothing is read while a reply is out; a peer that went is gone.
-    if (events & (EPOLLHUP | EPOLLERR)) close_conn(c, c.joined ? "left without LEAVE" : "disconnected");
+    if (events & (EPOLLHUP | EPOLLERR)) close_conn(c, c.session.joined() ? "left without LEAVE" : "disconnected");
     return;
   }
   // recv() tells a clean end from an error and drains what is left.
@@ -319,9 +263,11 @@ void Loop::expire() {
     if (d.unjoined)
       close_conn(c, d.quiet ? ""
                             : "no JOIN within " + std::to_string(d.allowed_ms / 1000) + " s" +
-                                  (c.in.empty() ? "" : " (stalled mid-frame)"));
+                                  (c.session.mid_frame() ? " (stalled mid-frame)" : ""));
     else
-      close_conn(c, c.out ? "not reading its replies" : !c.in.empty() ? "stalled mid-frame" : "idle");
+      close_conn(c, !c.session.output().empty() ? "not reading its replies"
+                    : c.session.mid_frame()     ? "stalled mid-frame"
+                                                : "idle");
   }
 }
 

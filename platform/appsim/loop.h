@@ -15,25 +15,17 @@
 
 #include "admission.h"
 #include "server.h"
+#include "session.h"
 #include "wire.h"
 
 namespace appsim {
 
 struct Connection {
-  int fd = -1;
-  std::string peer;
-  // Bytes of the frame being read: the header, then header + payload.
-  std::vector<unsigned char> in;
-  wire::Header header;  // once the header is in
-  // The reply going out (its own, or the server table's that every call
-  // shares) and how much of it the kernel took; none is read meanwhile.
-  std::vector<unsigned char> own;
-  const std::vector<unsigned char> *out = nullptr;
-  void reply(std::vector<unsigned char> b) { out = &(own = std::move(b)); }
-  std::size_t out_sent = 0;
+  Connection(int fd, std::string peer, const ServerConfig &c, Services &services)
+      : fd(fd), session(std::move(peer), c.password, services) {}
+  int fd;
+  Session session;
   std::uint32_t events = 0;  // what the epoll set watches for
-  bool joined = false;
-  std::string who;  // "user=U client=C" from its JOIN, printable
 };
 
 class Loop {
@@ -69,10 +61,8 @@ class Loop {
   void after_round();
   void on_event(int fd, std::uint32_t events);
   bool on_readable(Connection &c);
+  bool act(Connection &c, Session::Answer a);
   bool admit(Connection &c);
-  bool on_frame(Connection &c);
-  bool on_join(Connection &c, const unsigned char *p, std::size_t n);
-  bool on_call(Connection &c, const unsigned char *p, std::size_t n);
   bool flush(Connection &c);
   void watch(Connection &c);
   bool close_conn(Connection &c, const std::string &why);  // false
