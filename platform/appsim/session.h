@@ -2,7 +2,7 @@
 // handed the bytes that came, in pieces of the size it asks for, and
 // answers with what they mean; it holds the reply going out until it is
 // told the bytes were sent.  Who is let in, who gives way and whose time
-// is up are decided across connections (connections.h); a Session only
+// is up are decided across connections (core.h); a Session only
 // says what its own peer did.
 #pragma once
 
