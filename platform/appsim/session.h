@@ -43,6 +43,9 @@ class Session {
 
   Session(std::string peer, const std::string &password, Services &services)
       : peer_(std::move(peer)), password_(password), services_(services) {}
+  // Its reply may point into itself.
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
 
   // How many bytes to read next: never past the header, nor past the
   // frame once its header is in, so that the header alone decides whether
