@@ -59,12 +59,13 @@ void Connections::unserved(const std::string &peer, bool out_of_fds, const std::
   note("refused " + peer + ": " + err);
 }
 
-// The newcomer has been read as far as it will be: unless that closed it
-// or made room, one connection is closed for it (perhaps itself).
+// The newcomer has been read as far as it will be (had that closed it,
+// close() would have ended this): unless its frame made room, one
+// connection is closed for it, perhaps itself.
 void Connections::settle() {
   const int id = settling_;
   settling_ = -1;
-  if (!has(id) || sessions_.size() < settling_held_) return;
+  if (sessions_.size() < settling_held_) return;
   close(admission_.make_room(id, settling_since_), "");
 }
 
