@@ -130,6 +130,27 @@ TEST(NewcomerReads, AJoinOfAHeaderAndTwoChunksIsReadWholeFirst) {
   EXPECT_FALSE(net.peers[2].closed);
 }
 
+// A newcomer whose JOIN made a partly read frame give way for its intake
+// has made its own room: nobody else gives way for it.
+TEST(NewcomerReads, RoomItsFrameMadeIsItsPlace) {
+  const auto cfg = config([](appsim::ServerConfig &s) {
+    s.limits.max_connections = 2;
+    s.limits.unjoined_budget = 100;
+  });
+  Net net(cfg);
+  ASSERT_TRUE(net.connect(1));
+  net.send(1, join("busy"));
+  ASSERT_TRUE(net.connect(2));
+  net.send(2, support::frame_header(wire::Type::JOIN, 90));
+  net.at(Limits{}.join_grace_ms + 100);
+  EXPECT_TRUE(net.connect(3, join("newcomer"))) << net.log_text();
+  EXPECT_TRUE(logged(net,
+                     "closed peer2: partly read frame of 90 bytes gives way to a JOIN of 40 bytes: partly read "
+                     "frames of connections not yet joined at their limit of 100 bytes"))
+      << net.log_text();
+  EXPECT_FALSE(net.peers[1].closed);
+}
+
 // ---------------------------------------------------------------------
 // A newcomer for whom no room can be made is closed without a byte sent
 // to it: unread when nobody could give way, read but unanswered when
@@ -265,6 +286,39 @@ TEST(IdleTime, CountsFromTheJoinNotTheAccept) {
   EXPECT_FALSE(net.peers[1].closed);
   net.at(4000 + 30000);
   EXPECT_TRUE(logged(net, "closed peer1 user=admin client=c: idle")) << net.log_text();
+}
+
+// How a peer went, as its close says.
+TEST(PeerEnds, TheCloseSaysHowThePeerWent) {
+  const struct {
+    const char *what;
+    bool join_first;
+    Bytes then;  // sent before it goes
+    End end;     // End::open: it hangs up while a reply is out
+    const char *line;
+  } cases[] = {
+      {"fin", false, {}, End::fin, "closed peer1: disconnected"},
+      {"fin_mid_frame", false, prefix(join(), 3), End::fin, "closed peer1: disconnected mid-frame"},
+      {"fin_joined", true, {}, End::fin, "closed peer1 user=admin client=c: left without LEAVE"},
+      {"rst", true, {}, End::rst, "closed peer1 user=admin client=c: read: Connection reset by peer"},
+      {"hang_up_joined", true, appsim_test::tmib_call_frame(), End::open,
+       "closed peer1 user=admin client=c: left without LEAVE"},
+      {"hang_up_not_joined", false, {}, End::open, "closed peer1: disconnected"},
+  };
+  for (const auto &c : cases) {
+    const auto cfg = config();
+    Net net(cfg);
+    net.connect(1);
+    if (c.join_first) net.send(1, join());
+    net.peers[1].window = 0;
+    net.send(1, c.then);
+    if (c.end == End::open)
+      net.hang_up(1);
+    else
+      net.end(1, c.end);
+    EXPECT_TRUE(net.peers[1].closed) << c.what;
+    EXPECT_TRUE(logged(net, c.line)) << c.what << ":\n" << net.log_text();
+  }
 }
 
 // ---------------------------------------------------------------------

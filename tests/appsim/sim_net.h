@@ -60,6 +60,11 @@ class Net {
     peers[id].end = how;
     deliver(id);
   }
+  // The peer goes while a reply of its is out (the loop sees a hang-up).
+  void hang_up(int id) {
+    core.hung_up(id);
+    drain();
+  }
   // The peer reads n bytes more of its socket: appsim sends on.
   void take(int id, std::size_t n) {
     Peer &p = peers[id];
