@@ -36,11 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "fml32_codec.h"
 #include "fuzz_support.h"
 #include "logging.h"
 #include "loop.h"
-#include "tpadm.h"
+#include "peer_script.h"
 #include "wire.h"
 
 namespace {
@@ -56,7 +55,9 @@ constexpr std::size_t kMaxHeld = 40u << 20;
 // that a peer appsim no longer reads cannot make an input spin.
 constexpr int kMaxRounds = 4096;
 
-using Bytes = std::vector<unsigned char>;
+using fuzz::Bytes;
+using fuzz::frames;
+using fuzz::Script;
 
 const appsim::ServerConfig &config() {
   static const appsim::ServerConfig c = [] {
@@ -70,26 +71,6 @@ const appsim::ServerConfig &config() {
     return cfg;
   }();
   return c;
-}
-
-const std::vector<Bytes> &frames() {
-  static const std::vector<Bytes> f = [] {
-    std::vector<char> buf(512);
-    auto *fb = reinterpret_cast<FBFR32 *>(buf.data());
-    Finit32(fb, static_cast<FLDLEN32>(buf.size()));
-    Fadd32(fb, TA_OPERATION, "GET", 0);
-    Fadd32(fb, TA_CLASS, "T_SERVER", 0);
-    Bytes req;
-    fml32::encode(fb, req);
-    return std::vector<Bytes>{
-        wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}}),
-        wire::encode(wire::Join{"admin", "srvlist", "guess", "", 0, {}}),
-        wire::encode(wire::Call{".TMIB", 0, "FML32", req}),
-        wire::encode(wire::Call{"ORDSTAT", 0, "", {}}),
-        wire::encode(wire::Leave{}),
-    };
-  }();
-  return f;
 }
 
 // Bytes a peer still has to send, in order: script bytes, or a run of one
@@ -107,24 +88,6 @@ struct Peer {
   std::deque<Segment> out;
   std::size_t sent = 0;  // of out.front()
   bool gone = false;     // appsim closed its end, or this one shut it: nothing more is sent
-};
-
-class Script {
- public:
-  Script(const std::uint8_t *d, std::size_t n) : d_(d), n_(n) {}
-  bool more() const { return i_ < n_; }
-  std::uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
-  Bytes bytes(std::size_t len) {
-    if (len > n_ - i_) len = n_ - i_;
-    Bytes b(d_ + i_, d_ + i_ + len);
-    i_ += len;
-    return b;
-  }
-
- private:
-  const std::uint8_t *d_;
-  std::size_t n_;
-  std::size_t i_ = 0;
 };
 
 class Harness {
