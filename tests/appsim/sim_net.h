@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ struct Peer {
   Bytes kept;
   bool keep = true;
   std::size_t window = static_cast<std::size_t>(-1);  // bytes it takes before its socket is full
-  bool closed = false;                                // appsim closed it
+  // Bytes its socket holds on the way to appsim: what it sends past
+  // them is not sent.
+  std::size_t capacity = static_cast<std::size_t>(-1);
+  bool closed = false;  // appsim closed it
   std::size_t waiting() const { return pending.size() - read_at; }
 };
 
@@ -50,10 +54,15 @@ class Net {
   }
 
   // The peer sends b, or ends; appsim reads as far as it will.
-  void send(int id, const Bytes &b) {
+  void send(int id, std::span<const unsigned char> b) {
     Peer &p = peers[id];
     if (p.closed) return;
-    p.pending.insert(p.pending.end(), b.begin(), b.end());
+    std::size_t at = 0;
+    // Straight from b while nothing waits before it, as a socket would.
+    for (std::size_t n = 1; n > 0 && p.waiting() == 0 && at < b.size() && core.has(id) && core.wants(id) > 0; at += n)
+      n = read_once(id, b.data() + at, b.size() - at);
+    const std::size_t n = std::min(b.size() - at, p.capacity - std::min(p.capacity, p.waiting()));
+    p.pending.insert(p.pending.end(), b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
     deliver(id);
   }
   void end(int id, Peer::End how) {
@@ -112,20 +121,22 @@ class Net {
   appsim::Ms now = 0;
 
  private:
-  void read_once(int id) {
+  // One read of id: from src (len bytes) when given, else what waits.
+  std::size_t read_once(int id, const unsigned char *src = nullptr, std::size_t len = 0) {
     Peer &p = peers[id];
+    const bool waiting = !src;
+    if (waiting) {
+      src = p.pending.data() + p.read_at;
+      len = p.waiting();
+    }
     const auto space = core.space(id);
+    std::size_t n = 0;
     if (space.empty()) {
       core.would_block(id, now);
-    } else if (p.waiting() > 0) {
-      const std::size_t n = std::min(space.size(), p.waiting());
-      std::memcpy(space.data(), p.pending.data() + p.read_at, n);
-      p.read_at += n;
+    } else if (len > 0) {
+      n = std::min(space.size(), len);
+      std::memcpy(space.data(), src, n);
       p.read += n;
-      if (p.read_at == p.pending.size()) {
-        p.pending.clear();
-        p.read_at = 0;
-      }
       core.received(id, n, now);
     } else if (p.end == Peer::End::fin) {
       core.ended(id, now);
@@ -134,7 +145,16 @@ class Net {
     } else {
       core.would_block(id, now);
     }
+    if (waiting && n > 0) {
+      p.read_at += n;
+      // What was read goes once it is at least as much as what waits.
+      if (p.read_at >= p.waiting()) {
+        p.pending.erase(p.pending.begin(), p.pending.begin() + static_cast<long>(p.read_at));
+        p.read_at = 0;
+      }
+    }
     flush(id);
+    return n;
   }
   void flush(int id) {
     Peer &p = peers[id];

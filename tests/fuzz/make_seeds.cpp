@@ -206,6 +206,15 @@ struct Steps {
   Steps &close(unsigned p) { return op(7, {static_cast<unsigned char>(p)}); }
   Steps &shut(unsigned p) { return op(8, {static_cast<unsigned char>(p)}); }
   Steps &turn() { return op(9, {}); }
+  // fuzz_appsim_core's own steps.
+  Steps &time(unsigned ticks) { return op(10, {static_cast<unsigned char>(ticks)}); }
+  Steps &window(unsigned p, unsigned kib) {
+    return op(11, {static_cast<unsigned char>(p), static_cast<unsigned char>(kib)});
+  }
+  Steps &newcomer(unsigned k) { return op(12, {static_cast<unsigned char>(k)}); }
+  Steps &reset(unsigned p) { return op(13, {static_cast<unsigned char>(p)}); }
+  Steps &hang_up(unsigned p) { return op(14, {static_cast<unsigned char>(p)}); }
+  Steps &accept_fails(bool out_of_fds) { return op(15, {static_cast<unsigned char>(out_of_fds)}); }
 
  private:
   Steps &op(unsigned char code, const Bytes &args) {
@@ -225,9 +234,11 @@ struct Steps {
   }
 };
 
-void appsim_loop_seeds() {
-  enum { kJoin, kBadJoin, kCall, kUnknownCall, kLeave };
-  const std::string t = "appsim_loop";
+enum { kJoin, kBadJoin, kCall, kUnknownCall, kLeave };
+
+// The loop's scripts serve fuzz_appsim_core too, whose first steps mean
+// the same.
+void appsim_loop_seeds(const std::string &t) {
   put(t, "session", Steps().open(1).frame(0, kJoin).turn().frame(0, kCall).turn().frame(0, kLeave).turn().b);
   put(t, "three_sessions", Steps().open(3).frame_all(kJoin).turn().frame_all(kCall).frame(1, kLeave).close(2).turn().b);
   put(t, "bad_password", Steps().open(1).frame(0, kBadJoin).turn().b);
@@ -278,6 +289,52 @@ void appsim_loop_seeds() {
           .b);
 }
 
+// What only fuzz_appsim_core's steps reach: time passing, a shortage of
+// room, peers that stop reading, reset or hang up.
+void appsim_core_seeds() {
+  const std::string t = "appsim_core";
+  appsim_loop_seeds(t);
+  // 38 s: past the join and the idle deadlines.
+  put(t, "deadlines",
+      Steps()
+          .open(3)
+          .frame(0, kJoin)
+          .send(1, support::frame_header(wire::Type::JOIN, 40))
+          .time(255)
+          .time(255)
+          .time(255)
+          .b);
+  put(t, "no_room",
+      Steps()
+          .open(4)
+          .frame(0, kJoin)
+          .frame(1, kJoin)
+          .time(30)
+          .newcomer(kJoin)
+          .newcomer(kBadJoin)
+          .newcomer(kCall)
+          .turn()
+          .time(25)
+          .turn()
+          .time(100)
+          .turn()
+          .b);
+  put(t, "not_reading",
+      Steps().open(1).frame(0, kJoin).window(0, 0).frame(0, kCall).frame(0, kCall).time(255).window(0, 64).b);
+  put(t, "resets_and_hang_ups",
+      Steps()
+          .open(3)
+          .frame_all(kJoin)
+          .reset(0)
+          .window(1, 0)
+          .frame(1, kCall)
+          .hang_up(1)
+          .accept_fails(true)
+          .accept_fails(false)
+          .turn()
+          .b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -289,6 +346,7 @@ int main(int argc, char **argv) {
   fml32_seeds();
   frame_seeds();
   description_seeds();
-  appsim_loop_seeds();
+  appsim_loop_seeds("appsim_loop");
+  appsim_core_seeds();
   return 0;
 }
