@@ -61,11 +61,7 @@ constexpr std::size_t kMaxHeld = 6u << 20;
 
 const appsim::ServerConfig &config() {
   static const appsim::ServerConfig c = [] {
-    appsim::ServerConfig cfg;
-    cfg.password = "secret";
-    cfg.servers = {{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
-                   {-7, "x", "G", "INACTIVE", "L"},
-                   {2147483647, "B", "G", "?", "L"}};
+    appsim::ServerConfig cfg = fuzz::script_config();
     // Small enough that a script runs short of connections and budgets.
     cfg.limits.max_connections = 4;
     cfg.limits.intake_budget = 2u << 20;

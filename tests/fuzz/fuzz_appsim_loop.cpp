@@ -61,11 +61,7 @@ using fuzz::Script;
 
 const appsim::ServerConfig &config() {
   static const appsim::ServerConfig c = [] {
-    appsim::ServerConfig cfg;
-    cfg.password = "secret";
-    cfg.servers = {{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
-                   {-7, "x", "G", "INACTIVE", "L"},
-                   {2147483647, "B", "G", "?", "L"}};
+    appsim::ServerConfig cfg = fuzz::script_config();
     cfg.idle_seconds = 3600;  // nothing expires within an input
     cfg.limits.join_seconds = 3600;
     return cfg;

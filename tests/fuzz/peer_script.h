@@ -7,12 +7,24 @@
 #include <vector>
 
 #include "fml32_codec.h"
+#include "server.h"
 #include "tpadm.h"
 #include "wire.h"
 
 namespace fuzz {
 
 using Bytes = std::vector<unsigned char>;
+
+// The application the scripts are played against; its password is that
+// of the first of frames().
+inline appsim::ServerConfig script_config() {
+  appsim::ServerConfig cfg;
+  cfg.password = "secret";
+  cfg.servers = {{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
+                 {-7, "x", "G", "INACTIVE", "L"},
+                 {2147483647, "B", "G", "?", "L"}};
+  return cfg;
+}
 
 // A JOIN with the password "secret", one with another, a ".TMIB" CALL, a
 // CALL of a service there is not, a LEAVE.
