@@ -3,8 +3,8 @@
 // frame must re-encode to the bytes read.  A CALL goes on to the services,
 // which take its FML32 bytes through check and decode; whatever they
 // answer must be a reply appsim can send and a client can decode.  The
-// epoll loop's per-connection handling has no bytes-in entry point, so
-// this mirrors its steps.
+// frame's way through a whole connection, with its rules of what may
+// come when, is fuzz_appsim_core's.
 #include <cstdint>
 #include <string>
 #include <type_traits>
