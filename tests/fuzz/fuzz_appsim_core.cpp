@@ -55,9 +55,9 @@ constexpr std::size_t kFillUnit = 4096;
 constexpr std::size_t kSocketBytes = 64u << 10;
 // What appsim may hold for the peers of one input, over what it held
 // with none, beside what the harness holds for them (kMaxPeers sockets
-// of kSocketBytes): the intake budget and a reply each, far below what
-// the peers can announce (6 MiB).
-constexpr std::size_t kMaxHeld = 6u << 20;
+// of kSocketBytes): the intake budget (config()) and a reply each, half
+// of what the peers can announce (6 MiB).
+constexpr std::size_t kMaxHeld = 3u << 20;
 
 const appsim::ServerConfig &config() {
   static const appsim::ServerConfig c = [] {
