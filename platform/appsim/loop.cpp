@@ -174,14 +174,11 @@ void Loop::on_event(int fd, std::uint32_t events) {
   if (!core_.has(fd)) return;
   ++events_seen_;
   if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !core_.output(fd).empty()) flush(fd, now());
-  if (!core_.has(fd)) {
-  } else if (!core_.output(fd).empty()) {
-    // Nothing is read while a reply is out; a peer that went is gone.
-    if (events & (EPOLLHUP | EPOLLERR)) core_.hung_up(fd);
-  } else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-    // recv() tells a clean end from an error and drains what is left.
-    read_once(fd);
-  }
+  const bool out = !core_.output(fd).empty();
+  // Nothing is read while a reply is out; a peer that went is gone.
+  if (out && (events & (EPOLLHUP | EPOLLERR))) core_.hung_up(fd);
+  // recv() tells a clean end from an error and drains what is left.
+  if (!out && core_.has(fd) && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) read_once(fd);
   apply();
 }
 
