@@ -4,7 +4,14 @@
 // wherever the script and the socket buffers split them, and a peer may
 // close or half-close at any point.  Besides the sanitizers' checks, the
 // heap appsim holds for the peers of one input is bounded, whatever they
-// announce: the run script adds a low RSS limit on top.
+// announce, and no descriptor outlives an input.
+//
+// The rules across connections (who is read, who gives way, whose time
+// is up) are fuzz_appsim_core's, which plays the same scripts without
+// sockets a few dozen times faster: this target keeps to what only the
+// sockets reach, the bytes as the kernel splits them, closes and
+// half-closes, replies held back by real buffers, the loop's epoll set
+// and descriptors, with a few peers.
 //
 // The script, one step after another (an operand past the end is 0):
 //   op % 10 = 0 OPEN n        n+1 more peers (at most kMaxPeers in all)
@@ -44,12 +51,12 @@
 
 namespace {
 
-constexpr std::size_t kMaxPeers = 128;
+constexpr std::size_t kMaxPeers = 16;
 constexpr std::size_t kFillUnit = 4096;
 // What appsim may hold for the peers of one input, over what it held with
-// none: their partly read frames and one reply each.  Far below what 128
-// peers can announce (128 MiB).
-constexpr std::size_t kMaxHeld = 40u << 20;
+// none: their partly read frames (at most the intake budget, config())
+// and one reply each.  A quarter of what 16 peers can announce (16 MiB).
+constexpr std::size_t kMaxHeld = 4u << 20;
 // Rounds of the loop in one TURN: enough for every byte a script can send
 // (1 MiB a peer through socket buffers of a few hundred KiB), bounded so
 // that a peer appsim no longer reads cannot make an input spin.
@@ -64,6 +71,10 @@ const appsim::ServerConfig &config() {
     appsim::ServerConfig cfg = fuzz::script_config();
     cfg.idle_seconds = 3600;  // nothing expires within an input
     cfg.limits.join_seconds = 3600;
+    // Below what the peers can announce, so that the heap bound tells a
+    // loop that keeps to it from one that keeps what is announced.
+    cfg.limits.intake_budget = 2u << 20;
+    cfg.limits.unjoined_budget = 256u << 10;
     return cfg;
   }();
   return c;

@@ -273,8 +273,9 @@ void appsim_loop_seeds(const std::string &t) {
   Bytes join_data = wire::encode(wire::Join{"staller", "staller", "secret", "", 0, Bytes(60 * 1024, 'd')});
   join_data.resize(wire::kHeaderSize + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
   put(t, "stalled_join_data", Steps().open(2).send_all(join_data).fill_all(7, 'd').turn().b);
-  // Seventeen joined peers begin the largest CALL: past the intake budget,
-  // the last is refused room; then a newcomer's JOIN makes one give way.
+  // Seventeen joined peers (or as many as a target takes) begin the
+  // largest CALL: past the intake budget, the last is refused room; then
+  // a newcomer's JOIN makes one give way.
   put(t, "calls_past_the_intake_budget",
       Steps()
           .open(17)
