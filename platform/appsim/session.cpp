@@ -8,10 +8,13 @@
 
 namespace appsim {
 
+std::size_t Session::end() const {
+  return have_ < wire::kHeaderSize ? wire::kHeaderSize : wire::kHeaderSize + header_.length;
+}
+
 std::size_t Session::wants() const {
   if (out_ || waiting_ || refused_) return 0;
-  const std::size_t frame = have_ < wire::kHeaderSize ? wire::kHeaderSize : wire::kHeaderSize + header_.length;
-  return std::min(frame - have_, limits::kReadChunk);
+  return std::min(end() - have_, limits::kReadChunk);
 }
 
 std::span<unsigned char> Session::space() {
@@ -19,8 +22,7 @@ std::span<unsigned char> Session::space() {
   if (have_ + chunk > in_.size()) {
     // Grown by doubling, as a string would, but never past the frame: a
     // buffer no larger than what the intake budget counted.
-    const std::size_t frame = have_ < wire::kHeaderSize ? wire::kHeaderSize : wire::kHeaderSize + header_.length;
-    if (have_ + chunk > in_.capacity()) in_.reserve(std::min(frame, std::max(have_ + chunk, 2 * in_.capacity())));
+    if (have_ + chunk > in_.capacity()) in_.reserve(std::min(end(), std::max(have_ + chunk, 2 * in_.capacity())));
     in_.resize(have_ + chunk);
   }
   return {in_.data() + have_, chunk};

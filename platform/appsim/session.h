@@ -74,6 +74,8 @@ class Session {
   const wire::Header &header() const { return header_; }
 
  private:
+  // Where the bytes being read end: the header's, then its frame's.
+  std::size_t end() const;
   Answer frame();
   Answer join(const unsigned char *p, std::size_t n);
   Answer call(const unsigned char *p, std::size_t n);
