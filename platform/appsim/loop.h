@@ -1,40 +1,20 @@
 // The server's event loop: one thread, one epoll set, every connection
-// independent; it does the I/O and asks its Admission (admission.h) who
-// is taken in, who gives way and whose time is up.  Declared here so that
-// a test or a fuzz target can drive it a turn at a time.
+// independent.  It makes the system calls and does what its Connections
+// (core.h) answer, which decide everything else.  Declared here so that a
+// test or a fuzz target can drive it a turn at a time.
 #pragma once
 
 #include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "admission.h"
+#include "core.h"
 #include "server.h"
-#include "wire.h"
 
 namespace appsim {
-
-struct Connection {
-  int fd = -1;
-  std::string peer;
-  // Bytes of the frame being read: the header, then header + payload.
-  std::vector<unsigned char> in;
-  wire::Header header;  // once the header is in
-  // The reply going out (its own, or the server table's that every call
-  // shares) and how much of it the kernel took; none is read meanwhile.
-  std::vector<unsigned char> own;
-  const std::vector<unsigned char> *out = nullptr;
-  void reply(std::vector<unsigned char> b) { out = &(own = std::move(b)); }
-  std::size_t out_sent = 0;
-  std::uint32_t events = 0;  // what the epoll set watches for
-  bool joined = false;
-  std::string who;  // "user=U client=C" from its JOIN, printable
-};
 
 class Loop {
  public:
@@ -58,7 +38,7 @@ class Loop {
   // connection cap included; the loop owns fd from here on.  False (fd
   // closed) when it was not kept.
   bool adopt(int fd, std::string peer, bool out_of_fds = false);
-  std::size_t connections() const { return conns_.size(); }
+  std::size_t connections() const { return core_.size(); }
   // Events of connections the epoll set has reported so far.
   std::uint64_t events_seen() const { return events_seen_; }
 
@@ -68,28 +48,22 @@ class Loop {
   void watch_log();
   void after_round();
   void on_event(int fd, std::uint32_t events);
-  bool on_readable(Connection &c);
-  bool admit(Connection &c);
-  bool on_frame(Connection &c);
-  bool on_join(Connection &c, const unsigned char *p, std::size_t n);
-  bool on_call(Connection &c, const unsigned char *p, std::size_t n);
-  bool flush(Connection &c);
-  void watch(Connection &c);
-  bool close_conn(Connection &c, const std::string &why);  // false
-  void expire();
+  void read_once(int fd);
+  void flush(int fd, Ms now);
+  void watch(int fd);
+  void apply();
   int next_timeout_ms() const;
 
-  const ServerConfig &config_;
   const Limits &limits_;
-  Services services_;
-  Admission admission_;
+  Connections core_;
   int epfd_ = -1, listen_fd_ = -1;
   // Kept for the moment accept() runs out of descriptors: closing it
   // frees one to take the waiting newcomer and settle who stays.
   int spare_fd_ = -1;
-  std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-  // The listener in the epoll set; a connection closed, one taken in.
-  bool listening_ = false, freed_ = false, took_ = false;
+  // What the epoll set watches each connection for.
+  std::unordered_map<int, std::uint32_t> watched_;
+  // The listener in the epoll set; a connection closed.
+  bool listening_ = false, freed_ = false;
   // The log's descriptor while watched for room to write its queue;
   // log_unwatchable_ when epoll would not take it (retried on a timer).
   int log_watched_ = -1;

@@ -43,7 +43,13 @@ template <class Fill> TypedBuffer build(long estimate, Fill fill) {
   return {};
 }
 
-bool encode_into(const TypedBuffer &b, CallResult &r, std::size_t max_buffer) {
+// A reply before it is encoded, and the log line of its call.
+struct Answer {
+  wire::Reply reply;
+  std::string log;
+};
+
+bool encode_into(const TypedBuffer &b, wire::Reply &r, std::size_t max_buffer) {
   r.buffer.clear();
   if (!b || !fml32::encode(fml(b), r.buffer) || r.buffer.size() > max_buffer) {
     r.buffer.clear();
@@ -53,8 +59,9 @@ bool encode_into(const TypedBuffer &b, CallResult &r, std::size_t max_buffer) {
   return true;
 }
 
-CallResult failure(const std::string &why, const std::string &what, std::size_t max_buffer) {
-  CallResult r;
+Answer failure(const std::string &why, const std::string &what, std::size_t max_buffer) {
+  Answer a;
+  wire::Reply &r = a.reply;
   r.status = TPESVCFAIL;
   // A REPLY's text has room for wire::kMaxText bytes; why may quote a
   // request's value, escaped, at four bytes a byte.
@@ -62,8 +69,8 @@ CallResult failure(const std::string &why, const std::string &what, std::size_t 
   TypedBuffer b = build(Fneeded32(1, static_cast<FLDLEN32>(why.size() + 1)),
                         [&](FBFR32 *f) { return Fadd32(f, TA_STATUS, why.c_str(), 0) == 0; });
   encode_into(b, r, max_buffer);
-  r.log = "call .TMIB " + what + " -> failed: " + why;
-  return r;
+  a.log = "call .TMIB " + what + " -> failed: " + why;
+  return a;
 }
 
 // Adds the rows column by column, in field-id order: a fielded buffer keeps
@@ -89,7 +96,7 @@ bool add_rows(FBFR32 *f, const std::vector<Server> &servers) {
   return true;
 }
 
-CallResult server_table(const std::vector<Server> &all, Fault fault, const std::string &what, std::size_t max_buffer) {
+Answer server_table(const std::vector<Server> &all, Fault fault, const std::string &what, std::size_t max_buffer) {
   // An incomplete reply, as a service that answers in parts sends it:
   // the last server left out, and TA_MORE saying one more matches.
   const bool incomplete = fault == Fault::more;
@@ -118,11 +125,24 @@ CallResult server_table(const std::vector<Server> &all, Fault fault, const std::
     if (incomplete && Fadd32(f, TA_MORE, reinterpret_cast<const char *>(&more), 0) < 0) return false;
     return !rows || add_rows(f, servers);
   });
+  Answer a;
+  if (!encode_into(b, a.reply, max_buffer)) return failure("reply too large for one frame", what, max_buffer);
+  a.log = "call .TMIB " + what + " -> " + std::to_string(rows ? servers.size() : 0) + " servers";
+  if (incomplete) a.log += ", TA_MORE 1 (fault)";
+  if (second_occurs) a.log += ", a second TA_OCCURS " + std::to_string(occurs2) + " (fault)";
+  return a;
+}
+
+// The answer as the frame that carries it; what the frame check refuses
+// closes the connection instead, since a client would refuse it.
+CallResult encoded(Answer a) {
   CallResult r;
-  if (!encode_into(b, r, max_buffer)) return failure("reply too large for one frame", what, max_buffer);
-  r.log = "call .TMIB " + what + " -> " + std::to_string(rows ? servers.size() : 0) + " servers";
-  if (incomplete) r.log += ", TA_MORE 1 (fault)";
-  if (second_occurs) r.log += ", a second TA_OCCURS " + std::to_string(occurs2) + " (fault)";
+  r.log = std::move(a.log);
+  std::string why;
+  if (wire::check(a.reply, why))
+    r.own = wire::encode(a.reply);
+  else
+    r.close = "cannot send reply: " + why;
   return r;
 }
 
@@ -134,49 +154,45 @@ CallResult Services::call(const std::string &service, const std::string &buftype
   const std::size_t max_buffer = max_buffer_;
   if (fault == Fault::hangup) {
     CallResult r;
-    r.hangup = true;
+    r.close = "hanging up instead of replying";
     r.log = "call " + printable(service) + " -> hanging up (fault)";
     return r;
   }
-  if (service != ".TMIB") {
-    CallResult r;
-    r.status = TPENOENT;
-    r.text = "no such service";
-    r.log = "call " + printable(service) + " -> no such service";
-    return r;
-  }
-  if (buftype != "FML32") return failure("request is not an FML32 buffer", "(no FML32)", max_buffer);
+  if (service != ".TMIB")
+    return encoded({{TPENOENT, "no such service", "", {}}, "call " + printable(service) + " -> no such service"});
+  if (buftype != "FML32") return encoded(failure("request is not an FML32 buffer", "(no FML32)", max_buffer));
   // Checked once, then placed in a buffer of the size the check gave.
   fml32::Checked enc;
   if (!fml32::check(request.data(), request.size(), enc))
-    return failure("malformed FML32 request", "(malformed)", max_buffer);
+    return encoded(failure("malformed FML32 request", "(malformed)", max_buffer));
   TypedBuffer req = alloc_fml(enc.size());
-  if (!req || !fml32::decode(enc, fml(req))) return failure("malformed FML32 request", "(malformed)", max_buffer);
+  if (!req || !fml32::decode(enc, fml(req)))
+    return encoded(failure("malformed FML32 request", "(malformed)", max_buffer));
 
   std::string op, cls;
   Get gop = get_string(fml(req), TA_OPERATION, op);
   Get gcls = get_string(fml(req), TA_CLASS, cls);
   std::string what =
       (gop == Get::ok ? printable(op) : std::string("-")) + " " + (gcls == Get::ok ? printable(cls) : std::string("-"));
-  if (gop == Get::missing) return failure("request has no TA_OPERATION", what, max_buffer);
-  if (gcls == Get::missing) return failure("request has no TA_CLASS", what, max_buffer);
+  if (gop == Get::missing) return encoded(failure("request has no TA_OPERATION", what, max_buffer));
+  if (gcls == Get::missing) return encoded(failure("request has no TA_CLASS", what, max_buffer));
   if (gop != Get::ok || op != "GET")
-    return failure("unsupported TA_OPERATION \"" + (gop == Get::ok ? printable(op) : "...") + "\"", what, max_buffer);
+    return encoded(
+        failure("unsupported TA_OPERATION \"" + (gop == Get::ok ? printable(op) : "...") + "\"", what, max_buffer));
   if (gcls != Get::ok || cls != "T_SERVER")
-    return failure("unsupported TA_CLASS \"" + (gcls == Get::ok ? printable(cls) : "...") + "\"", what, max_buffer);
-  if (fault == Fault::svcfail) return failure("simulated service failure", what, max_buffer);
+    return encoded(
+        failure("unsupported TA_CLASS \"" + (gcls == Get::ok ? printable(cls) : "...") + "\"", what, max_buffer));
+  if (fault == Fault::svcfail) return encoded(failure("simulated service failure", what, max_buffer));
   // what is "GET T_SERVER" here, so the cached log line stays true.
   if (table_frame_.empty()) {
-    CallResult r = server_table(servers_, fault, what, max_buffer);
-    const wire::Reply reply{r.status, r.text, r.buftype, r.buffer};
-    std::string why;
-    if (!wire::check(reply, why)) return r;  // the loop refuses to send it
+    CallResult r = encoded(server_table(servers_, fault, what, max_buffer));
+    if (!r.close.empty()) return r;
     table_log_ = std::move(r.log);
-    table_frame_ = wire::encode(reply);
+    table_frame_ = std::move(r.own);
   }
   CallResult shared;
   shared.log = table_log_;
-  shared.frame = &table_frame_;
+  shared.shared = &table_frame_;
   return shared;
 }
 

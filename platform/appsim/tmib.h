@@ -18,17 +18,17 @@ enum class Fault { none, svcfail, no_occurs, negative_occurs, extra_occurs, hang
 // field, so appsim defines one outside the ids tpadm.h uses.
 inline constexpr FLDID32 TA_STATUS = Fmkfldid32(FLD_STRING, 6036);
 
+// What a call is answered with: a REPLY frame ready to send, or the
+// reason the connection closes instead.
 struct CallResult {
-  std::int32_t status = 0;            // 0, TPESVCFAIL, TPENOENT
-  std::string text;                   // for the REPLY text, at most wire::kMaxText bytes
-  std::string buftype;                // "FML32" or empty
-  std::vector<unsigned char> buffer;  // fml32::encode bytes
-  bool hangup = false;                // close instead of replying
-  std::string log;                    // one log line (already printable)
-  // The whole REPLY frame, when it is the one encoded once and shared by
-  // every call (status, text and buffer are then empty); it lives as long
-  // as the Services that answered.
-  const std::vector<unsigned char> *frame = nullptr;
+  // The server table's frame, encoded once and shared by every call (it
+  // lives as long as the Services that answered), or null for one of the
+  // call's own in own.
+  const std::vector<unsigned char> *shared = nullptr;
+  std::vector<unsigned char> own;
+  std::string close;  // not empty: no reply, the connection closes for this
+  std::string log;    // one log line (already printable)
+  const std::vector<unsigned char> &frame() const { return shared ? *shared : own; }
 };
 
 // The services of one application.  The server table never changes while
@@ -42,7 +42,8 @@ class Services {
       : servers_(std::move(servers)), fault_(fault), max_buffer_(max_buffer) {}
 
   // Answers a call of service with a request buffer of type buftype
-  // (empty: none).
+  // (empty: none).  Every reply is checked and encoded here, so that no
+  // other place builds one.
   CallResult call(const std::string &service, const std::string &buftype, const std::vector<unsigned char> &request);
 
  private:

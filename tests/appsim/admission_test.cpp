@@ -1,8 +1,8 @@
 // Who is taken in, who gives way and whose time is up: the Admission unit
 // driven by a script of events at simulated times, with no socket, no
 // clock and no sleep, one row per rule (the rules are appsim(1)'s
-// ADMISSION).  Then the one rule the loop itself keeps, that a newcomer
-// closed for its own fault makes nobody give way, on socket pairs.
+// ADMISSION).  Then, through the loop on socket pairs, that a newcomer
+// closed for its own fault makes nobody give way.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -12,23 +12,21 @@ namespace {
 
 constexpr std::size_t kRoom = wire::kMaxPayload - 512;
 
-// The table's reply comes as one REPLY frame shared by every call: taken
-// apart here into the fields of a CallResult.
-appsim::CallResult get_servers(const std::vector<appsim::Server> &servers) {
+// Every call is answered with a whole REPLY frame: taken apart here.
+wire::Reply as_reply(const appsim::CallResult &r) {
+  wire::Reply reply;
+  std::string why;
+  const auto &f = r.frame();
+  EXPECT_TRUE(f.size() >= wire::kHeaderSize &&
+              wire::decode(f.data() + wire::kHeaderSize, f.size() - wire::kHeaderSize, reply, why))
+      << why << r.close;
+  return reply;
+}
+
+wire::Reply get_servers(const std::vector<appsim::Server> &servers) {
   auto call = appsim_test::tmib_call("GET", "T_SERVER");
   appsim::Services services(servers, appsim::Fault::none, kRoom);
-  appsim::CallResult r = services.call(call.service, call.buftype, call.buffer);
-  if (r.frame) {
-    wire::Reply reply;
-    std::string why;
-    EXPECT_TRUE(wire::decode(r.frame->data() + wire::kHeaderSize, r.frame->size() - wire::kHeaderSize, reply, why))
-        << why;
-    r.status = reply.status;
-    r.text = reply.text;
-    r.buftype = reply.buftype;
-    r.buffer = reply.buffer;
-  }
-  return r;
+  return as_reply(services.call(call.service, call.buftype, call.buffer));
 }
 
 // A second call is answered with the very bytes of the first.
@@ -37,12 +35,10 @@ TEST(Tmib, TheTablesReplyIsEncodedOnceAndShared) {
   appsim::Services services({{1, "/a", "G", "ACTIVE", "SITE1"}}, appsim::Fault::none, kRoom);
   const auto first = services.call(call.service, call.buftype, call.buffer);
   const auto second = services.call(call.service, call.buftype, call.buffer);
-  ASSERT_TRUE(first.frame);
-  EXPECT_EQ(first.frame, second.frame);
+  ASSERT_TRUE(first.shared);
+  EXPECT_EQ(first.shared, second.shared);
   EXPECT_EQ(second.log, "call .TMIB GET T_SERVER -> 1 servers");
 }
-
-wire::Reply as_reply(const appsim::CallResult &r) { return wire::Reply{r.status, r.text, r.buftype, r.buffer}; }
 
 TEST(Tmib, NamesAtTheDescriptionsFieldCapComeBackWhole) {
   const std::string longest(appsim::limits::kMaxFieldBytes, 'x');
@@ -50,7 +46,7 @@ TEST(Tmib, NamesAtTheDescriptionsFieldCapComeBackWhole) {
                                          {INT32_MAX, "/a", "G", "ACTIVE", "SITE1"}};
   auto r = get_servers(servers);
   ASSERT_EQ(r.status, 0) << r.text;
-  auto t = appsim_test::decode_tmib(as_reply(r));
+  auto t = appsim_test::decode_tmib(r);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->occurs, 2);
   ASSERT_EQ(t->rows.size(), 2u);
@@ -61,7 +57,7 @@ TEST(Tmib, NamesAtTheDescriptionsFieldCapComeBackWhole) {
 TEST(Tmib, EmptyApplicationReportsZeroServers) {
   auto r = get_servers({});
   ASSERT_EQ(r.status, 0) << r.text;
-  auto t = appsim_test::decode_tmib(as_reply(r));
+  auto t = appsim_test::decode_tmib(r);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->occurs, 0);
   EXPECT_TRUE(t->rows.empty());
@@ -72,7 +68,7 @@ TEST(Tmib, TableTooLargeForOneFrameIsAServiceFailure) {
   auto r = get_servers(servers);
   EXPECT_EQ(r.status, TPESVCFAIL);
   EXPECT_LE(r.buffer.size(), kRoom);
-  auto t = appsim_test::decode_tmib(as_reply(r));
+  auto t = appsim_test::decode_tmib(r);
   ASSERT_TRUE(t);
   EXPECT_NE(t->status_text.find("too large"), std::string::npos) << t->status_text;
 }
@@ -86,7 +82,8 @@ TEST(Tmib, ErrorTextCutToTheReplysRoomKeepsItsEscapesWhole) {
     const std::string esc(n, '\x1b');
     const auto call = appsim_test::tmib_call("GET", esc);
     appsim::Services services({}, appsim::Fault::none, kRoom);
-    const auto r = services.call(call.service, call.buftype, call.buffer);
+    const auto res = services.call(call.service, call.buftype, call.buffer);
+    const wire::Reply r = as_reply(res);
     ASSERT_EQ(r.status, TPESVCFAIL) << n;
     const std::string full = "unsupported TA_CLASS \"" + appsim::printable(esc) + "\"";
     ASSERT_GT(full.size(), wire::kMaxText) << n;
@@ -98,7 +95,7 @@ TEST(Tmib, ErrorTextCutToTheReplysRoomKeepsItsEscapesWhole) {
     EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << n << ": " << r.text;
     EXPECT_EQ(kept.rfind("\\x1b"), kept.size() - 4) << n << ": " << r.text;
     std::string why;
-    EXPECT_TRUE(wire::check(as_reply(r), why)) << why;
+    EXPECT_TRUE(wire::check(r, why)) << why;
   }
 }
 
@@ -122,16 +119,17 @@ TEST(Tmib, ARequestValueTooLongToLookAtIsNotQuoted) {
     const char *field = c.in_class ? "TA_CLASS" : "TA_OPERATION";
     const auto call = c.in_class ? appsim_test::tmib_call("GET", value) : appsim_test::tmib_call(value, "T_SERVER");
     appsim::Services services({}, appsim::Fault::none, kRoom);
-    const auto r = services.call(call.service, call.buftype, call.buffer);
+    const auto res = services.call(call.service, call.buftype, call.buffer);
+    const wire::Reply r = as_reply(res);
     ASSERT_EQ(r.status, TPESVCFAIL) << field << " " << c.n;
-    auto t = appsim_test::decode_tmib(as_reply(r));
+    auto t = appsim_test::decode_tmib(r);
     ASSERT_TRUE(t) << field << " " << c.n;
     const std::string quoted = c.n < appsim::limits::kMaxRequestValue ? appsim::printable(value) : "...";
     const std::string why = std::string("unsupported ") + field + " \"" + quoted + "\"";
     EXPECT_EQ(t->status_text, why) << c.n;
     const std::string what =
         c.in_class ? "GET " + (c.n <= longest_read ? quoted : "-") : (c.n <= longest_read ? quoted : "-") + " T_SERVER";
-    EXPECT_EQ(r.log, "call .TMIB " + what + " -> failed: " + why) << c.n;
+    EXPECT_EQ(res.log, "call .TMIB " + what + " -> failed: " + why) << c.n;
     if (c.n > longest_read) {
       EXPECT_EQ(r.text, why) << c.n;
     }
@@ -151,7 +149,7 @@ TEST(Tmib, HangupComesBeforeEveryCheck) {
   for (const auto &c : calls) {
     appsim::Services services({}, appsim::Fault::hangup, kRoom);
     const auto r = services.call(c.service, c.buftype, c.buffer);
-    EXPECT_TRUE(r.hangup) << c.service << " " << c.buftype;
+    EXPECT_EQ(r.close, "hanging up instead of replying") << c.service << " " << c.buftype;
     EXPECT_EQ(r.log, "call " + appsim::printable(c.service) + " -> hanging up (fault)");
   }
 }

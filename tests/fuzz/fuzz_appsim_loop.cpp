@@ -4,7 +4,14 @@
 // wherever the script and the socket buffers split them, and a peer may
 // close or half-close at any point.  Besides the sanitizers' checks, the
 // heap appsim holds for the peers of one input is bounded, whatever they
-// announce: the run script adds a low RSS limit on top.
+// announce, and no descriptor outlives an input.
+//
+// The rules across connections (who is read, who gives way, whose time
+// is up) are fuzz_appsim_core's, which plays the same scripts without
+// sockets a few dozen times faster: this target keeps to what only the
+// sockets reach, the bytes as the kernel splits them, closes and
+// half-closes, replies held back by real buffers, the loop's epoll set
+// and descriptors, with a few peers.
 //
 // The script, one step after another (an operand past the end is 0):
 //   op % 10 = 0 OPEN n        n+1 more peers (at most kMaxPeers in all)
@@ -36,60 +43,41 @@
 #include <string>
 #include <vector>
 
-#include "fml32_codec.h"
 #include "fuzz_support.h"
 #include "logging.h"
 #include "loop.h"
-#include "tpadm.h"
+#include "peer_script.h"
 #include "wire.h"
 
 namespace {
 
-constexpr std::size_t kMaxPeers = 128;
+constexpr std::size_t kMaxPeers = 16;
 constexpr std::size_t kFillUnit = 4096;
 // What appsim may hold for the peers of one input, over what it held with
-// none: their partly read frames and one reply each.  Far below what 128
-// peers can announce (128 MiB).
-constexpr std::size_t kMaxHeld = 40u << 20;
+// none: their partly read frames (at most the intake budget, config())
+// and one reply each.  A quarter of what 16 peers can announce (16 MiB).
+constexpr std::size_t kMaxHeld = 4u << 20;
 // Rounds of the loop in one TURN: enough for every byte a script can send
 // (1 MiB a peer through socket buffers of a few hundred KiB), bounded so
 // that a peer appsim no longer reads cannot make an input spin.
 constexpr int kMaxRounds = 4096;
 
-using Bytes = std::vector<unsigned char>;
+using fuzz::Bytes;
+using fuzz::frames;
+using fuzz::Script;
 
 const appsim::ServerConfig &config() {
   static const appsim::ServerConfig c = [] {
-    appsim::ServerConfig cfg;
-    cfg.password = "secret";
-    cfg.servers = {{1, "/u/app/bin/ordsrv", "ORDGRP", "ACTIVE", "SITE1"},
-                   {-7, "x", "G", "INACTIVE", "L"},
-                   {2147483647, "B", "G", "?", "L"}};
+    appsim::ServerConfig cfg = fuzz::script_config();
     cfg.limits.idle_seconds = 3600;  // nothing expires within an input
     cfg.limits.join_seconds = 3600;
+    // Below what the peers can announce, so that the heap bound tells a
+    // loop that keeps to it from one that keeps what is announced.
+    cfg.limits.intake_budget = 2u << 20;
+    cfg.limits.unjoined_budget = 256u << 10;
     return cfg;
   }();
   return c;
-}
-
-const std::vector<Bytes> &frames() {
-  static const std::vector<Bytes> f = [] {
-    std::vector<char> buf(512);
-    auto *fb = reinterpret_cast<FBFR32 *>(buf.data());
-    Finit32(fb, static_cast<FLDLEN32>(buf.size()));
-    Fadd32(fb, TA_OPERATION, "GET", 0);
-    Fadd32(fb, TA_CLASS, "T_SERVER", 0);
-    Bytes req;
-    fml32::encode(fb, req);
-    return std::vector<Bytes>{
-        wire::encode(wire::Join{"admin", "srvlist", "secret", "", 0, {}}),
-        wire::encode(wire::Join{"admin", "srvlist", "guess", "", 0, {}}),
-        wire::encode(wire::Call{".TMIB", 0, "FML32", req}),
-        wire::encode(wire::Call{"ORDSTAT", 0, "", {}}),
-        wire::encode(wire::Leave{}),
-    };
-  }();
-  return f;
 }
 
 // Bytes a peer still has to send, in order: script bytes, or a run of one
@@ -107,24 +95,6 @@ struct Peer {
   std::deque<Segment> out;
   std::size_t sent = 0;  // of out.front()
   bool gone = false;     // appsim closed its end, or this one shut it: nothing more is sent
-};
-
-class Script {
- public:
-  Script(const std::uint8_t *d, std::size_t n) : d_(d), n_(n) {}
-  bool more() const { return i_ < n_; }
-  std::uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
-  Bytes bytes(std::size_t len) {
-    if (len > n_ - i_) len = n_ - i_;
-    Bytes b(d_ + i_, d_ + i_ + len);
-    i_ += len;
-    return b;
-  }
-
- private:
-  const std::uint8_t *d_;
-  std::size_t n_;
-  std::size_t i_ = 0;
 };
 
 class Harness {

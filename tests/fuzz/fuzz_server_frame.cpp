@@ -3,8 +3,8 @@
 // frame must re-encode to the bytes read.  A CALL goes on to the services,
 // which take its FML32 bytes through check and decode; whatever they
 // answer must be a reply appsim can send and a client can decode.  The
-// epoll loop's per-connection handling has no bytes-in entry point, so
-// this mirrors its steps.
+// frame's way through a whole connection, with its rules of what may
+// come when, is fuzz_appsim_core's.
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -21,16 +21,20 @@ appsim::Services &services() {
   return s;
 }
 
-// As the loop answers a CALL: the services' result, its text cut to fit.
+// As a connection answers a CALL: the services' frame, which a client
+// must be able to decode.
 void serve_call(const wire::Call &call) {
   fuzz::check_fml32_bytes(call.buffer.data(), call.buffer.size());
   appsim::CallResult res = services().call(call.service, call.buftype, call.buffer);
-  FUZZ_CHECK(!res.hangup, "a hang-up without the fault");
+  FUZZ_CHECK(res.close.empty(), "no reply without the fault: " + res.close);
   FUZZ_CHECK(fuzz::one_line(res.log), "a log line that is not one line: [" + res.log + "]");
-  FUZZ_CHECK(res.text.empty() || fuzz::one_line(res.text), "a reply text that is not one line: [" + res.text + "]");
-  wire::Reply r{res.status, res.text.substr(0, wire::kMaxText), res.buftype, res.buffer};
+  const auto &f = res.frame();
+  wire::Reply r;
   std::string why;
-  FUZZ_CHECK(wire::check(r, why), "the services answered a reply that cannot be sent: " + why);
+  FUZZ_CHECK(
+      f.size() >= wire::kHeaderSize && wire::decode(f.data() + wire::kHeaderSize, f.size() - wire::kHeaderSize, r, why),
+      "the services answered a reply a client cannot decode: " + why);
+  FUZZ_CHECK(r.text.empty() || fuzz::one_line(r.text), "a reply text that is not one line: [" + r.text + "]");
   if (!r.buftype.empty())
     FUZZ_CHECK(fuzz::check_fml32_bytes(r.buffer.data(), r.buffer.size()) >= 0, "the reply's FML32 bytes do not decode");
 }

@@ -143,9 +143,8 @@ void frame_seeds() {
 
   put("client_frame", "join_ok", wire::encode(wire::JoinReply{}));
   put("client_frame", "join_refused", wire::encode(wire::JoinReply{TPEPERM, "bad password"}));
-  put("client_frame", "reply_table", wire::encode(wire::Reply{ok.status, ok.text, ok.buftype, ok.buffer}));
-  put("client_frame", "reply_svcfail",
-      wire::encode(wire::Reply{refused.status, refused.text, refused.buftype, refused.buffer}));
+  put("client_frame", "reply_table", ok.frame());
+  put("client_frame", "reply_svcfail", refused.frame());
   put("client_frame", "reply_no_buffer", wire::encode(wire::Reply{TPENOENT, "no such service", "", {}}));
   Bytes trailing = wire::encode(wire::JoinReply{});
   trailing.push_back(0);
@@ -207,6 +206,15 @@ struct Steps {
   Steps &close(unsigned p) { return op(7, {static_cast<unsigned char>(p)}); }
   Steps &shut(unsigned p) { return op(8, {static_cast<unsigned char>(p)}); }
   Steps &turn() { return op(9, {}); }
+  // fuzz_appsim_core's own steps.
+  Steps &time(unsigned ticks) { return op(10, {static_cast<unsigned char>(ticks)}); }
+  Steps &window(unsigned p, unsigned kib) {
+    return op(11, {static_cast<unsigned char>(p), static_cast<unsigned char>(kib)});
+  }
+  Steps &newcomer(unsigned k) { return op(12, {static_cast<unsigned char>(k)}); }
+  Steps &reset(unsigned p) { return op(13, {static_cast<unsigned char>(p)}); }
+  Steps &hang_up(unsigned p) { return op(14, {static_cast<unsigned char>(p)}); }
+  Steps &accept_fails(bool out_of_fds) { return op(15, {static_cast<unsigned char>(out_of_fds)}); }
 
  private:
   Steps &op(unsigned char code, const Bytes &args) {
@@ -226,9 +234,11 @@ struct Steps {
   }
 };
 
-void appsim_loop_seeds() {
-  enum { kJoin, kBadJoin, kCall, kUnknownCall, kLeave };
-  const std::string t = "appsim_loop";
+enum { kJoin, kBadJoin, kCall, kUnknownCall, kLeave };
+
+// The loop's scripts serve fuzz_appsim_core too, whose first steps mean
+// the same.
+void appsim_loop_seeds(const std::string &t) {
   put(t, "session", Steps().open(1).frame(0, kJoin).turn().frame(0, kCall).turn().frame(0, kLeave).turn().b);
   put(t, "three_sessions", Steps().open(3).frame_all(kJoin).turn().frame_all(kCall).frame(1, kLeave).close(2).turn().b);
   put(t, "bad_password", Steps().open(1).frame(0, kBadJoin).turn().b);
@@ -263,8 +273,9 @@ void appsim_loop_seeds() {
   Bytes join_data = wire::encode(wire::Join{"staller", "staller", "secret", "", 0, Bytes(60 * 1024, 'd')});
   join_data.resize(wire::kHeaderSize + 4 * 2 + 14 + 6 + 8);  // header, names, flags, data length
   put(t, "stalled_join_data", Steps().open(2).send_all(join_data).fill_all(7, 'd').turn().b);
-  // Seventeen joined peers begin the largest CALL: past the intake budget,
-  // the last is refused room; then a newcomer's JOIN makes one give way.
+  // Seventeen joined peers (or as many as a target takes) begin the
+  // largest CALL: past the intake budget, the last is refused room; then
+  // a newcomer's JOIN makes one give way.
   put(t, "calls_past_the_intake_budget",
       Steps()
           .open(17)
@@ -275,6 +286,52 @@ void appsim_loop_seeds() {
           .turn()
           .open(1)
           .frame(17, kJoin)
+          .turn()
+          .b);
+}
+
+// What only fuzz_appsim_core's steps reach: time passing, a shortage of
+// room, peers that stop reading, reset or hang up.
+void appsim_core_seeds() {
+  const std::string t = "appsim_core";
+  appsim_loop_seeds(t);
+  // 38 s: past the join and the idle deadlines.
+  put(t, "deadlines",
+      Steps()
+          .open(3)
+          .frame(0, kJoin)
+          .send(1, support::frame_header(wire::Type::JOIN, 40))
+          .time(255)
+          .time(255)
+          .time(255)
+          .b);
+  put(t, "no_room",
+      Steps()
+          .open(4)
+          .frame(0, kJoin)
+          .frame(1, kJoin)
+          .time(30)
+          .newcomer(kJoin)
+          .newcomer(kBadJoin)
+          .newcomer(kCall)
+          .turn()
+          .time(25)
+          .turn()
+          .time(100)
+          .turn()
+          .b);
+  put(t, "not_reading",
+      Steps().open(1).frame(0, kJoin).window(0, 0).frame(0, kCall).frame(0, kCall).time(255).window(0, 64).b);
+  put(t, "resets_and_hang_ups",
+      Steps()
+          .open(3)
+          .frame_all(kJoin)
+          .reset(0)
+          .window(1, 0)
+          .frame(1, kCall)
+          .hang_up(1)
+          .accept_fails(true)
+          .accept_fails(false)
           .turn()
           .b);
 }
@@ -290,6 +347,7 @@ int main(int argc, char **argv) {
   fml32_seeds();
   frame_seeds();
   description_seeds();
-  appsim_loop_seeds();
+  appsim_loop_seeds("appsim_loop");
+  appsim_core_seeds();
   return 0;
 }
