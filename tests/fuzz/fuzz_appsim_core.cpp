@@ -187,11 +187,11 @@ void run(const std::uint8_t *data, std::size_t size) {
     switch (op) {
       case 1: {
         const int id = h.pick(s.byte());
-        h.send(id, s.bytes(s.byte()));
+        h.send(id, s.view(s.byte()));
         break;
       }
       case 2: {
-        const Bytes b = s.bytes(s.byte());
+        const auto b = s.view(s.byte());
         h.each([&](int id) { h.send(id, b); });
         break;
       }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "fml32_codec.h"
@@ -54,11 +55,17 @@ class Script {
   Script(const std::uint8_t *d, std::size_t n) : d_(d), n_(n) {}
   bool more() const { return i_ < n_; }
   std::uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
-  Bytes bytes(std::size_t len) {
+  // The next len bytes where they lie, for a step that only passes them
+  // on: no copy on the heap for every step of every input.
+  std::span<const unsigned char> view(std::size_t len) {
     if (len > n_ - i_) len = n_ - i_;
-    Bytes b(d_ + i_, d_ + i_ + len);
+    const std::span<const unsigned char> b(d_ + i_, len);
     i_ += len;
     return b;
+  }
+  Bytes bytes(std::size_t len) {
+    const auto b = view(len);
+    return Bytes(b.begin(), b.end());
   }
 
  private:
